@@ -1,0 +1,30 @@
+// Every text chronfold prints. All of them go to standard output; the odd
+// spellings are the tool's own and users' scripts may match them, so they
+// stay as they are.
+#pragma once
+
+namespace chronfold::texts {
+
+inline constexpr const char usage[] =
+    "Call: chronfold <folder>\n"
+    "\nProgram to order YARN folders by date in message-header.\n"
+    "Written by the chronfold authors.\n";
+
+inline constexpr const char folder_missing[] = "Folder %s does not exist\n";
+inline constexpr const char grow_failed[] = "Increasing of message-array failed, message nr %zu\n";
+inline constexpr const char buffer_failed[] = "Creation of buffer failed, message nr %zu\n";
+inline constexpr const char damaged[] =
+    "Folder %s is damaged at message nr %zu, folder is left unchanged\n";
+inline constexpr const char read_failed[] = "Reading of folder %s failed: %s\n";
+inline constexpr const char all_read[] = "Alle messages read\n";
+inline constexpr const char backup_exists[] =
+    "Backup %s exists already, folder %s is left unchanged\n";
+inline constexpr const char sorted[] = "Messages sortedon date\n";
+inline constexpr const char write_failed[] =
+    "Writing of folder %s failed: %s, folder is left unchanged\n";
+inline constexpr const char changed[] =
+    "Folder %s was changed while sorting, folder is left unchanged\n";
+inline constexpr const char written[] =
+    "Messages written to folder %s\nold prvious folder is renamed to %s\n";
+
+}  // namespace chronfold::texts

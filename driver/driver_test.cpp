@@ -1,0 +1,86 @@
+// Tests of the driver's pieces: response files, the backup name and the order.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/response_files.h"
+#include "driver/run.h"
+
+namespace chronfold {
+namespace {
+
+using words = std::vector<std::string>;
+
+TEST(split_words, splits_at_runs_of_white_space_up_to_the_first_zero_byte) {
+    using namespace std::string_view_literals;
+    EXPECT_EQ(split_words(""), words{});
+    EXPECT_EQ(split_words(" \t\r\n"), words{});
+    EXPECT_EQ(split_words("a"), words{"a"});
+    EXPECT_EQ(split_words("  one\ttwo\r\nthree \n"), (words{"one", "two", "three"}));
+    EXPECT_EQ(split_words("a b\0c d"sv), (words{"a", "b"}));
+}
+
+TEST(expand_response_files, replaces_readable_at_words_once) {
+    char dir_template[] = "/tmp/chronfold-driver-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string one = dir + "/one", empty = dir + "/empty", nested = dir + "/nested";
+    std::ofstream(one) << "first\n second\t";
+    std::ofstream(empty) << " \n";
+    std::ofstream(nested) << "@" + one;
+
+    const struct {
+        words in;
+        words out;
+        const char* what;
+    } cases[] = {
+        {{"@" + one}, {"first", "second"}, "a file's words take the word's place"},
+        {{"a", "@" + one, "b"}, {"a", "first", "second", "b"}, "in their order"},
+        {{"@" + empty}, {}, "a file without words removes its word"},
+        {{"@" + dir + "/missing"}, {"@" + dir + "/missing"}, "an unreadable file stays a word"},
+        {{"@" + dir}, {"@" + dir}, "a directory cannot be read"},
+        {{"@"}, {"@"}, "a lone at sign"},
+        {{"@" + nested}, {"@" + one}, "words from a file are not expanded again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(expand_response_files(c.in), c.out);
+    }
+    for (const std::string& f : {one, empty, nested}) ::unlink(f.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(backup_name, appends_old_to_paths_of_any_length) {
+    EXPECT_EQ(backup_name("inbox"), "inbox.old");
+    const std::string longer(300, 'p');
+    EXPECT_EQ(backup_name(longer), longer + ".old");
+}
+
+TEST(compare_date_keys, compares_keys_as_signed_numbers) {
+    const folder_message negative{-5, 0, nullptr}, positive{7, 0, nullptr};
+    const folder_message lowest{INT64_MIN, 0, nullptr}, highest{INT64_MAX, 0, nullptr};
+    EXPECT_EQ(compare_date_keys(negative, positive), -1);
+    EXPECT_EQ(compare_date_keys(positive, negative), 1);
+    EXPECT_EQ(compare_date_keys(positive, positive), 0);
+    EXPECT_EQ(compare_date_keys(lowest, highest), -1);
+    EXPECT_EQ(compare_date_keys(highest, lowest), 1);
+}
+
+TEST(sort_by_date, puts_oldest_first_and_keeps_the_file_order_of_equal_keys) {
+    const char* texts = "abcdefgh";
+    std::vector<folder_message> messages;
+    const std::int64_t keys[] = {5, -1, 5, INT64_MIN, 3, 5, -1, 0};
+    for (int i = 0; i < 8; ++i) messages.push_back({keys[i], 1, texts + i});
+    sort_by_date(messages);
+    std::string order;
+    for (const folder_message& m : messages) order += *m.text;
+    EXPECT_EQ(order, "dbgheacf");
+}
+
+}  // namespace
+}  // namespace chronfold

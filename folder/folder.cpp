@@ -1,0 +1,279 @@
+// Loading a folder file into memory and replacing it with a reordered copy.
+#include "folder/folder.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace chronfold {
+
+void byte_buffer_release::operator()(char* bytes) const { std::free(bytes); }
+
+namespace {
+
+std::int32_t read_length_field(const char* field) {
+    // Little-endian two's complement, whatever the host's byte order.
+    const auto* b = reinterpret_cast<const unsigned char*>(field);
+    const std::uint32_t raw = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                              std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+    return static_cast<std::int32_t>(raw);
+}
+
+file_identity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode, st.st_uid, st.st_gid};
+}
+
+bool same_file_state(const file_identity& a, const file_identity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// Reads up to `count` bytes; fewer only at the end of the file. Returns the
+// number read, or -1 with errno set.
+ssize_t read_fully(int fd, char* into, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        // Linux moves at most about 2 GiB per call; ask for no more.
+        const std::size_t chunk = std::min<std::size_t>(count - done, std::size_t{1} << 30);
+        const ssize_t n = ::read(fd, into + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+struct temporary_file {
+    std::string path;
+    int fd = -1;
+};
+
+std::string directory_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, slash);
+}
+
+// A new file in the folder's own directory, so that it can be renamed over
+// the folder. mkostemps opens with O_CREAT | O_EXCL: it never goes through an
+// existing file or link.
+int create_temporary(const char* folder_path, temporary_file& temp) {
+    temp.path = directory_of(folder_path) + "/chronfold-XXXXXX.tmp";
+    temp.fd = ::mkostemps(temp.path.data(), 4, O_CLOEXEC);
+    return temp.fd < 0 ? errno : 0;
+}
+
+// Gives the new file the folder's owner, group and permission bits. Only root
+// may give a file away, and a user may set only a group of their own; where
+// the system refuses, the file keeps this process's owner or group.
+int copy_ownership(int fd, const file_identity& source) {
+    if (::fchown(fd, source.owner, source.group) != 0) {
+        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), source.group));
+    }
+    // After fchown, since a change of owner clears the set-id bits.
+    return ::fchmod(fd, source.mode & 07777) != 0 ? errno : 0;
+}
+
+int finish_file(int fd) {
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    return ::close(fd) != 0 ? errno : 0;
+}
+
+void sync_directory(const char* folder_path) {
+    // The rename is durable once the directory is; a file system that cannot
+    // sync a directory has nothing more to offer, and the rename has happened.
+    const int dir = ::open(directory_of(folder_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    ::fsync(dir);
+    ::close(dir);
+}
+
+// Keeps the folder file under `backup_path` without replacing anything there.
+// A hard link leaves the folder's name in place until the new file replaces
+// it; where the file system has no hard links, the folder is moved instead.
+enum class backup_kind { none, linked, moved };
+
+int make_backup(const char* path, const char* backup_path, backup_kind& made) {
+    made = backup_kind::none;
+    if (::link(path, backup_path) == 0) {
+        made = backup_kind::linked;
+        return 0;
+    }
+    const int link_error = errno;
+    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != ENOSYS &&
+        link_error != EMLINK && link_error != EXDEV) {
+        return link_error;
+    }
+    if (::renameat2(AT_FDCWD, path, AT_FDCWD, backup_path, RENAME_NOREPLACE) == 0) {
+        made = backup_kind::moved;
+        return 0;
+    }
+    return errno;
+}
+
+void undo_backup(const char* path, const char* backup_path, backup_kind made) {
+    if (made == backup_kind::linked) ::unlink(backup_path);
+    if (made == backup_kind::moved) {
+        ::renameat2(AT_FDCWD, backup_path, AT_FDCWD, path, RENAME_NOREPLACE);
+    }
+}
+
+}  // namespace
+
+load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
+                          message_list& list) {
+    std::size_t offset = 0;
+    while (byte_count - offset >= 4) {
+        const std::size_t number = list.messages.size() + 1;
+        const std::int32_t length = read_length_field(bytes + offset);
+        const std::size_t left = byte_count - offset - 4;
+        if (length < 0 || static_cast<std::size_t>(length) > left) {
+            return {load_status::damaged, number, 0};
+        }
+        try {
+            list.messages.push_back({0, length, bytes + offset + 4});
+        } catch (const std::bad_alloc&) {
+            return {load_status::grow_failed, number, 0};
+        }
+        if (step != nullptr) step(list.messages.back());
+        offset += 4 + static_cast<std::size_t>(length);
+    }
+    return {};
+}
+
+load_result load_folder(const char* path, message_step step, message_list& list) {
+    // O_NONBLOCK keeps a FIFO or device from hanging the open; only regular
+    // files go further.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {load_status::open_failed, 0, errno};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {load_status::open_failed, 0, 0};
+    }
+    list.source = identity_of(st);
+
+    // One buffer of the file's size: no length field can make the tool ask
+    // for more memory than the folder itself takes.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    list.bytes.reset(static_cast<char*>(std::malloc(size == 0 ? 1 : size)));
+    if (!list.bytes) {
+        ::close(fd);
+        return {load_status::buffer_failed, 1, 0};
+    }
+    const ssize_t got = read_fully(fd, list.bytes.get(), size);
+    const int read_error = errno;
+    ::close(fd);
+    if (got < 0) return {load_status::read_failed, 0, read_error};
+    // A file that shrank meanwhile is taken as far as it goes; the identity
+    // check before the replace notices the change.
+    list.byte_count = static_cast<std::size_t>(got);
+    return split_records(list.bytes.get(), list.byte_count, step, list);
+}
+
+int write_records(int fd, const message_list& list) {
+    // One iovec per run of records that lie back to back in the buffer, so an
+    // already ordered folder goes out in a few large writes.
+    constexpr int batch = IOV_MAX;
+    iovec pieces[batch];
+    const auto& messages = list.messages;
+    std::size_t next = 0;
+    while (next < messages.size()) {
+        int used = 0;
+        while (next < messages.size() && used < batch) {
+            const char* start = messages[next].text - 4;
+            std::size_t size = 4 + static_cast<std::size_t>(messages[next].length);
+            ++next;
+            while (next < messages.size() && messages[next].text - 4 == start + size &&
+                   size < (std::size_t{1} << 30)) {
+                size += 4 + static_cast<std::size_t>(messages[next].length);
+                ++next;
+            }
+            pieces[used++] = {const_cast<char*>(start), size};
+        }
+        iovec* piece = pieces;
+        while (used > 0) {
+            const ssize_t n = ::writev(fd, piece, used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            // A short write: step past what went out and write the rest.
+            auto written = static_cast<std::size_t>(n);
+            while (used > 0 && written >= piece->iov_len) {
+                written -= piece->iov_len;
+                ++piece;
+                --used;
+            }
+            if (used > 0) {
+                piece->iov_base = static_cast<char*>(piece->iov_base) + written;
+                piece->iov_len -= written;
+            }
+        }
+    }
+    return 0;
+}
+
+save_result save_folder(const char* path, const message_list& list, const char* backup_path) {
+    temporary_file temp;
+    try {
+        if (const int error = create_temporary(path, temp)) {
+            return {save_status::write_failed, error};
+        }
+    } catch (const std::bad_alloc&) {
+        return {save_status::write_failed, ENOMEM};
+    }
+    auto give_up = [&](save_result result) {
+        ::unlink(temp.path.c_str());
+        return result;
+    };
+    int error = copy_ownership(temp.fd, list.source);
+    if (error == 0) error = write_records(temp.fd, list);
+    if (error != 0) {
+        ::close(temp.fd);
+        return give_up({save_status::write_failed, error});
+    }
+    if (const int finish_error = finish_file(temp.fd)) {
+        return give_up({save_status::write_failed, finish_error});
+    }
+
+    // Nothing locks the folder: if another program has written to it since it
+    // was loaded, replacing it would lose that.
+    struct stat now {};
+    if (::stat(path, &now) != 0 || !same_file_state(identity_of(now), list.source)) {
+        return give_up({save_status::changed, 0});
+    }
+
+    backup_kind made = backup_kind::none;
+    if (const int backup_error = make_backup(path, backup_path, made)) {
+        if (backup_error == EEXIST) return give_up({save_status::backup_exists, 0});
+        return give_up({save_status::write_failed, backup_error});
+    }
+    if (::rename(temp.path.c_str(), path) != 0) {
+        const int rename_error = errno;
+        undo_backup(path, backup_path, made);
+        return give_up({save_status::write_failed, rename_error});
+    }
+    sync_directory(path);
+    return {};
+}
+
+}  // namespace chronfold

@@ -1,0 +1,118 @@
+// The folder file of the YARN reader and the in-memory shape of a loaded folder.
+//
+// A folder file is a plain run of records from its first byte to its last:
+//
+//   offset 0  4 bytes       length, signed 32-bit little-endian
+//   offset 4  length bytes  the message as the reader stored it (opaque bytes)
+//
+// There is no file header, trailer, count or padding. This module reads a whole
+// folder into one buffer, cuts it into records and writes records back in any
+// order, replacing the folder file without ever leaving it half-written. It
+// knows nothing of what is inside a message: the caller hands in a step that is
+// run once per message while loading.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace chronfold {
+
+// One message of a loaded folder. `text` points into the list's buffer; the
+// four bytes in front of it are the record's length field exactly as stored,
+// so a record can be written back from `text - 4` in one piece.
+struct folder_message {
+    std::int64_t date_key = 0;  // filled by the per-message step, ordered by the caller
+    std::int32_t length = 0;    // as stored in the file, never negative once loaded
+    const char* text = nullptr;
+};
+
+inline std::string_view message_text(const folder_message& message) {
+    return {message.text, static_cast<std::size_t>(message.length)};
+}
+
+// What the folder file was when it was loaded; compared again before it is
+// replaced, to notice another program writing to it meanwhile.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+struct byte_buffer_release {
+    void operator()(char* bytes) const;
+};
+
+// A loaded folder: the file's bytes, and one record per message, in file
+// order until the caller reorders `messages`.
+struct message_list {
+    std::unique_ptr<char[], byte_buffer_release> bytes;
+    std::size_t byte_count = 0;
+    std::vector<folder_message> messages;
+    file_identity source;
+};
+
+enum class load_status {
+    loaded,
+    open_failed,    // cannot be opened for reading, or is no regular file
+    grow_failed,    // no memory for one more record
+    buffer_failed,  // no memory for the file's bytes
+    damaged,        // a length field is negative or runs past the end of the file
+    read_failed,    // the system reported a read error
+};
+
+struct load_result {
+    load_status status = load_status::loaded;
+    std::size_t message_number = 0;  // 1-based, for grow_failed, buffer_failed and damaged
+    int error = 0;                   // errno, for read_failed
+};
+
+// Run once per message, right after its record has been cut from the file. It
+// may set `date_key`; the message bytes are read-only.
+using message_step = void (*)(folder_message& message);
+
+// Reads the whole folder at `path` into `list`. The file is never changed.
+// One to three stray bytes after the last complete record belong to no message
+// and are left out of the list.
+load_result load_folder(const char* path, message_step step, message_list& list);
+
+// Cuts `bytes` into records and appends them to `list.messages`, calling `step`
+// on each. The bytes must stay alive as long as the messages are used. This is
+// load_folder without the file, for callers that have the bytes already.
+load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
+                          message_list& list);
+
+enum class save_status {
+    saved,
+    backup_exists,  // something of the backup's name is there already
+    changed,        // the folder file is not the one that was loaded
+    write_failed,   // see `error`
+};
+
+struct save_result {
+    save_status status = save_status::saved;
+    int error = 0;  // errno, for write_failed
+};
+
+// Writes `list.messages` in their present order to a new file beside the
+// folder, keeps the folder file itself under `backup_path` and puts the new
+// file in its place. At every instant the folder's name holds a complete file,
+// the old one or the new one, and the old content is under the folder's name
+// or the backup name. On any failure the folder and the backup name are as
+// they were and nothing this call made is left behind.
+save_result save_folder(const char* path, const message_list& list, const char* backup_path);
+
+// Writes the records of `list.messages`, in order, to `fd` from the current
+// offset, with every write checked. Returns 0 or an errno value.
+int write_records(int fd, const message_list& list);
+
+}  // namespace chronfold

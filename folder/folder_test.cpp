@@ -1,0 +1,240 @@
+// Tests of the folder record format, loading and the safe rewrite.
+#include "folder/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace chronfold {
+namespace {
+
+using namespace std::string_literals;
+
+std::string length_field(std::int32_t length) {
+    const auto raw = static_cast<std::uint32_t>(length);
+    return {static_cast<char>(raw & 0xff), static_cast<char>(raw >> 8 & 0xff),
+            static_cast<char>(raw >> 16 & 0xff), static_cast<char>(raw >> 24 & 0xff)};
+}
+
+std::string record(const std::string& body) {
+    return length_field(static_cast<std::int32_t>(body.size())) + body;
+}
+
+std::vector<std::string> texts_of(const message_list& list) {
+    std::vector<std::string> texts;
+    for (const folder_message& m : list.messages) texts.emplace_back(message_text(m));
+    return texts;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> directory_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A scratch directory for one test, removed with its files afterwards.
+class scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/chronfold-folder-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override {
+        for (const std::string& name : directory_entries(dir)) ::unlink((dir + "/" + name).c_str());
+        ::rmdir(dir.c_str());
+    }
+    std::string dir;
+};
+
+TEST(split_records, cuts_well_formed_and_ragged_folders) {
+    const std::string a = "Subject: a\r\n\r\nCR LF\r\nlone CR\r \x1a end\n";
+    const std::string b = "zero \0 bytes \0"s;
+    const struct {
+        std::string bytes;
+        std::vector<std::string> texts;
+        const char* what;
+    } cases[] = {
+        {"", {}, "an empty file holds no message"},
+        {record(""), {""}, "a zero-length record"},
+        {record(a) + record(b), {a, b}, "the last body ends at the end of the file"},
+        {record(a) + "\x01", {a}, "one stray byte after the last record"},
+        {record(a) + "\x01\x02", {a}, "two stray bytes"},
+        {record(a) + "\x01\x02\x03", {a}, "three stray bytes"},
+        {"\x10\0\0\0"s + "sixteen bytes..." + record("x"), {"sixteen bytes...", "x"},
+         "the bytes 10 00 00 00 announce 16 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        message_list list;
+        const load_result result = split_records(c.bytes.data(), c.bytes.size(), nullptr, list);
+        EXPECT_EQ(result.status, load_status::loaded);
+        EXPECT_EQ(texts_of(list), c.texts);
+    }
+}
+
+TEST(split_records, reports_the_number_of_a_damaged_record) {
+    const struct {
+        std::string bytes;
+        std::size_t number;
+        const char* what;
+    } cases[] = {
+        {length_field(-1) + "abc", 1, "length -1"},
+        {record("a") + length_field(-2) + "abc", 2, "length -2"},
+        {record("a") + record("b") + length_field(INT32_MIN), 3, "the lowest length"},
+        {length_field(INT32_MAX) + std::string(96, 'x'), 1, "2 GiB announced in a small file"},
+        {record("a") + record("b") + length_field(5) + "abcd", 3, "the last body is one byte short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        message_list list;
+        const load_result result = split_records(c.bytes.data(), c.bytes.size(), nullptr, list);
+        EXPECT_EQ(result.status, load_status::damaged);
+        EXPECT_EQ(result.message_number, c.number);
+    }
+}
+
+std::vector<std::string> stepped;
+
+TEST(split_records, runs_the_step_once_per_message_in_file_order) {
+    stepped.clear();
+    const std::string bytes = record("one") + record("") + record("three");
+    message_list list;
+    split_records(bytes.data(), bytes.size(),
+                  [](folder_message& m) {
+                      stepped.emplace_back(message_text(m));
+                      m.date_key = static_cast<std::int64_t>(stepped.size()) * 10;
+                  },
+                  list);
+    EXPECT_EQ(stepped, (std::vector<std::string>{"one", "", "three"}));
+    ASSERT_EQ(list.messages.size(), 3u);
+    EXPECT_EQ(list.messages[2].date_key, 30);
+}
+
+TEST_F(scratch, load_folder_refuses_what_is_no_readable_file) {
+    message_list list;
+    EXPECT_EQ(load_folder((dir + "/missing").c_str(), nullptr, list).status,
+              load_status::open_failed);
+    EXPECT_EQ(load_folder(dir.c_str(), nullptr, list).status, load_status::open_failed);
+}
+
+TEST_F(scratch, a_folder_saved_unchanged_is_byte_identical_and_the_backup_is_the_old_file) {
+    const std::string folder = dir + "/inbox";
+    const std::string bytes = record("Date: x\r\n\r\nbody\r\n") + record("") +
+                              record("\0\x1a\r\r\n"s) + record(std::string(100000, 'z'));
+    write_file(folder, bytes);
+    ::chmod(folder.c_str(), 0640);
+    struct stat before {};
+    ::stat(folder.c_str(), &before);
+
+    message_list list;
+    ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
+    ASSERT_EQ(list.messages.size(), 4u);
+    const std::string backup = folder + ".old";
+    ASSERT_EQ(save_folder(folder.c_str(), list, backup.c_str()).status, save_status::saved);
+
+    EXPECT_EQ(read_file(folder), bytes);
+    struct stat kept {};
+    struct stat now {};
+    ::stat(backup.c_str(), &kept);
+    ::stat(folder.c_str(), &now);
+    EXPECT_EQ(kept.st_ino, before.st_ino);
+    EXPECT_NE(now.st_ino, before.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"inbox", "inbox.old"}));
+}
+
+TEST_F(scratch, save_folder_writes_the_records_in_list_order) {
+    const std::string folder = dir + "/f";
+    write_file(folder, record("a") + record("bb") + record("ccc") + "\x7f");
+    message_list list;
+    ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
+    std::reverse(list.messages.begin(), list.messages.end());
+    ASSERT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+              save_status::saved);
+    // The stray byte belongs to no message; only the backup keeps it.
+    EXPECT_EQ(read_file(folder), record("ccc") + record("bb") + record("a"));
+    EXPECT_EQ(read_file(folder + ".old"), record("a") + record("bb") + record("ccc") + "\x7f");
+}
+
+TEST_F(scratch, save_folder_leaves_everything_as_it_was_when_the_backup_name_is_taken) {
+    const std::string folder = dir + "/f";
+    const std::string bytes = record("b") + record("a");
+    write_file(folder, bytes);
+    write_file(folder + ".old", "older");
+    message_list list;
+    ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
+    std::reverse(list.messages.begin(), list.messages.end());
+    EXPECT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+              save_status::backup_exists);
+    EXPECT_EQ(read_file(folder), bytes);
+    EXPECT_EQ(read_file(folder + ".old"), "older");
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+}
+
+TEST_F(scratch, save_folder_refuses_a_folder_changed_since_it_was_loaded) {
+    const std::string folder = dir + "/f";
+    write_file(folder, record("b") + record("a"));
+    message_list list;
+    ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
+    std::ofstream(folder, std::ios::binary | std::ios::app) << record("new");
+    EXPECT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+              save_status::changed);
+    EXPECT_EQ(read_file(folder), record("b") + record("a") + record("new"));
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
+}
+
+TEST(write_records, finishes_after_short_writes) {
+    // A pipe takes 64 KiB at a time, so large records go out in many pieces.
+    std::string bytes;
+    for (int i = 0; i < 200; ++i) bytes += record(std::string(static_cast<std::size_t>(i) * 997, 'a' + i % 26));
+    message_list list;
+    ASSERT_EQ(split_records(bytes.data(), bytes.size(), nullptr, list).status, load_status::loaded);
+    std::reverse(list.messages.begin(), list.messages.end());
+    std::string expected;
+    for (const folder_message& m : list.messages) expected += record(std::string(message_text(m)));
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string received;
+    std::thread reader([&] {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, n);
+    });
+    EXPECT_EQ(write_records(fds[1], list), 0);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, expected);
+}
+
+}  // namespace
+}  // namespace chronfold

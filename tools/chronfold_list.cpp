@@ -1,0 +1,86 @@
+// chronfold-list: shows what a folder file holds, one line per message:
+//
+//   number <TAB> length <TAB> Date value <TAB> date key as ISO 8601 UTC
+//
+// The Date value is shown with its white space folded to single spaces ("-"
+// when the message has no Date line); the key is the one chronfold orders by,
+// or "no date".
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dates/dates.h"
+#include "folder/folder.h"
+
+namespace {
+
+using namespace chronfold;
+
+std::string folded(std::string_view value) {
+    std::string out;
+    bool blank = true;  // drops leading white space
+    for (char c : value) {
+        const bool is_blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (is_blank) {
+            if (!blank) out += ' ';
+        } else {
+            out += c;
+        }
+        blank = is_blank;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string iso_time(std::int64_t key) {
+    if (key == lowest_date_key) return "no date";
+    using namespace std::chrono;
+    const sys_seconds moment{seconds{key}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day ymd{day};
+    const hh_mm_ss time{moment - day};
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int{ymd.year()},
+                  unsigned{ymd.month()}, unsigned{ymd.day()}, static_cast<long>(time.hours().count()),
+                  static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()));
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("Call: chronfold-list <folder>\n", stderr);
+        return 1;
+    }
+    message_list list;
+    const load_result result = load_folder(argv[1], find_date_header, list);
+    for (std::size_t i = 0; i < list.messages.size(); ++i) {
+        const folder_message& m = list.messages[i];
+        const auto value = find_header_value(message_text(m), "date:");
+        std::printf("%zu\t%" PRId32 "\t%s\t%s\n", i + 1, m.length,
+                    value ? folded(*value).c_str() : "-", iso_time(m.date_key).c_str());
+    }
+    switch (result.status) {
+        case load_status::loaded:
+            return 0;
+        case load_status::open_failed:
+            std::fprintf(stderr, "chronfold-list: cannot open %s\n", argv[1]);
+            break;
+        case load_status::damaged:
+            std::fprintf(stderr, "chronfold-list: %s is damaged at message nr %zu\n", argv[1],
+                         result.message_number);
+            break;
+        case load_status::read_failed:
+            std::fprintf(stderr, "chronfold-list: cannot read %s: %s\n", argv[1],
+                         std::strerror(result.error));
+            break;
+        case load_status::grow_failed:
+        case load_status::buffer_failed:
+            std::fprintf(stderr, "chronfold-list: out of memory\n");
+            break;
+    }
+    return 1;
+}
