@@ -1,1 +1,318 @@
+// Runs the built chronfold on fixture folders in a scratch directory and looks
+// at what a user would see: the reports, the exit status and the files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dates/dates.h"
+#include "testing/test_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+const std::string chronfold_binary = CHRONFOLD_BINARY;
+const std::string list_binary = CHRONFOLD_LIST_BINARY;
+const std::string make_folder_binary = MAKE_FOLDER_BINARY;
+const std::string sample_folder = CHRONFOLD_SAMPLE;
+
+const std::string usage_text =
+    "Call: chronfold <folder>\n"
+    "\nProgram to order YARN folders by date in message-header.\n"
+    "Written by the chronfold authors.\n";
+
+std::string success_text(const std::string& folder) {
+    return "Alle messages read\nMessages sortedon date\nMessages written to folder " + folder +
+           "\nold prvious folder is renamed to " + folder + ".old\n";
+}
+
+std::string message(const std::string& date) {
+    return "From: someone@example.org\nDate: " + date + "\nSubject: test\n\nbody\n";
+}
+
+std::string folder_of(const std::vector<std::string>& messages) {
+    std::string bytes;
+    for (const std::string& m : messages) bytes += record(m);
+    return bytes;
+}
+
+program_run chronfold(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{chronfold_binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+// The written folder holds exactly the input's records, oldest first, and
+// records with equal keys in their input order.
+void expect_sorted_permutation(const std::string& input, const std::string& output) {
+    const std::vector<std::string> in = records_of(input);
+    const std::vector<std::string> out = records_of(output);
+    ASSERT_EQ(out.size(), in.size());
+    std::vector<std::string> in_sorted = in, out_sorted = out;
+    std::sort(in_sorted.begin(), in_sorted.end());
+    std::sort(out_sorted.begin(), out_sorted.end());
+    EXPECT_TRUE(in_sorted == out_sorted) << "the records are not those of the input";
+    std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+    for (std::size_t i = 0; i < in.size(); ++i) keyed.emplace_back(message_date_key(in[i]), i);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], in[keyed[i].second]) << "record " << i + 1 << " is out of place";
+    }
+}
+
+TEST_F(scratch, prints_the_usage_text_unless_given_exactly_one_argument) {
+    const std::string folder = dir + "/f";
+    write_file(folder, record(message("Mon, 12 Jun 1995 14:05:09 +0200")));
+    for (const auto& args : {std::vector<std::string>{}, {folder, folder}, {"a", "b", "c"}}) {
+        const program_run r = chronfold(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage_text);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(scratch, reports_a_missing_folder) {
+    const std::string folder = dir + "/no such folder";
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Folder " + folder + " does not exist\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(directory_entries(dir).empty());
+
+    const program_run on_directory = chronfold({dir});
+    EXPECT_EQ(on_directory.status, 1);
+    EXPECT_EQ(on_directory.out, "Folder " + dir + " does not exist\n");
+}
+
+TEST_F(scratch, an_empty_folder_stays_empty_and_gets_its_backup) {
+    const std::string folder = dir + "/empty";
+    write_file(folder, "");
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_EQ(read_file(folder), "");
+    EXPECT_TRUE(exists(folder + ".old"));
+}
+
+TEST_F(scratch, a_sorted_folder_comes_back_byte_for_byte_and_the_backup_is_the_old_file) {
+    const std::string folder = dir + "/sorted";
+    const std::string bytes = folder_of({
+        "Subject: no date\n\nfirst, it has the lowest key\n",
+        message("Mon, 12 Jun 1850 14:05:09 +0200"),
+        message("Mon, 12 Jun 1995 14:05:09 +0200"),
+        "Subject: x\r\nDate: Mon, 12 Jun 1995 14:05:09 EST\r\n\r\nCR LF \x1a\r\n",
+        message("Mon, 12 Jun 1995 14:05:09 EST"),  // the same key: file order stays
+        std::string("Date: Tue, 12 Jun 2040 14:05:09 +0200\n\n\0binary\0", 48),
+    });
+    write_file(folder, bytes);
+    struct stat before {};
+    ::stat(folder.c_str(), &before);
+
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_EQ(read_file(folder), bytes);
+    EXPECT_EQ(read_file(folder + ".old"), bytes);
+    struct stat backup {};
+    ::stat((folder + ".old").c_str(), &backup);
+    EXPECT_EQ(backup.st_ino, before.st_ino);
+}
+
+TEST_F(scratch, a_shuffled_folder_comes_back_in_date_order) {
+    const std::string folder = dir + "/shuffled";
+    const std::vector<std::string> oldest_first = {
+        "Subject: undated\n\n",
+        message("Mon, 12 Jun 1900 14:05:09 +0200"),
+        message("Friday, 19-Nov-82 16:14:55 EST"),
+        message("12 Jun 95 14:05:09 +0200"),
+        message("Mon, 12 Jun 1995 14:05:09 -0530"),
+        "Received: from a by b; Tue, 13 Jun 1995 10:00:00 +0000\n\nno Date line\n",
+        message("Sat Mar 24 21:23:03 EDT 2007"),
+        message("Tue, 19 Jan 2038 03:14:08 +0000"),
+    };
+    const std::vector<std::size_t> shuffle = {5, 2, 7, 0, 3, 6, 1, 4};
+    std::vector<std::string> shuffled;
+    for (std::size_t i : shuffle) shuffled.push_back(oldest_first[i]);
+    write_file(folder, folder_of(shuffled));
+
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(records_of(read_file(folder)), oldest_first);
+    EXPECT_EQ(read_file(folder + ".old"), folder_of(shuffled));
+}
+
+TEST_F(scratch, hundreds_of_generated_messages_come_back_in_order_byte_for_byte) {
+    const std::string folder = dir + "/generated";
+    ASSERT_EQ(run_program({make_folder_binary, "--seed", "7", "--messages", "600", folder}).status, 0);
+    const std::string before = read_file(folder);
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0);
+    const std::string after = read_file(folder);
+    expect_sorted_permutation(before, after);
+
+    // A second run on the sorted folder changes nothing.
+    ::unlink((folder + ".old").c_str());
+    EXPECT_EQ(chronfold({folder}).status, 0);
+    EXPECT_EQ(read_file(folder), after);
+}
+
+TEST_F(scratch, the_sample_folder_comes_back_in_date_order) {
+    const std::string folder = dir + "/sample.folder";
+    write_file(folder, read_file(sample_folder));
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    const program_run listed = run_program({list_binary, folder});
+    ASSERT_EQ(listed.status, 0);
+    std::vector<std::string> keys;
+    std::size_t at = 0;
+    while (at < listed.out.size()) {
+        const std::size_t end = listed.out.find('\n', at);
+        const std::string line = listed.out.substr(at, end - at);
+        keys.push_back(line.substr(line.rfind('\t') + 1));
+        at = end + 1;
+    }
+    const std::vector<std::string> expected = {
+        "no date",
+        "1900-01-01T12:00:00Z",
+        "1982-11-19T21:14:55Z",
+        "1995-03-14T08:12:44Z",
+        "1995-06-12T12:05:09Z",
+        "1995-06-12T17:00:00Z",
+        "1997-11-21T15:55:06Z",
+        "1999-07-04T23:30:00Z",
+        "1999-07-04T23:59:59Z",
+        "2000-12-03T02:30:00Z",
+        "2001-01-01T00:01:00Z",
+        "2002-10-01T18:07:01Z",
+        "2004-04-30T15:45:00Z",
+        "2007-03-25T01:23:03Z",
+        "2007-06-13T11:34:56Z",
+        "2012-02-05T15:00:00Z",
+        "2015-08-15T15:30:00Z",
+        "2019-09-10T16:41:11Z",
+        "2020-03-26T17:16:22Z",
+        "2025-01-02T16:15:00Z",
+        "2038-01-19T03:14:08Z",
+    };
+    EXPECT_EQ(keys, expected);
+    expect_sorted_permutation(read_file(sample_folder), read_file(folder));
+}
+
+TEST_F(scratch, an_existing_backup_stops_the_run_and_both_files_stay) {
+    const std::string folder = dir + "/f";
+    const std::string bytes = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
+                                         message("Mon, 12 Jun 1995 14:05:09 +0200")});
+    write_file(folder, bytes);
+    write_file(folder + ".old", "an older backup");
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Alle messages read\nBackup " + folder + ".old exists already, folder " +
+                         folder + " is left unchanged\n");
+    EXPECT_EQ(read_file(folder), bytes);
+    EXPECT_EQ(read_file(folder + ".old"), "an older backup");
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+}
+
+TEST_F(scratch, a_damaged_folder_is_reported_and_left_unchanged) {
+    const std::string two = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
+                                       message("Mon, 12 Jun 1995 14:05:09 +0200")});
+    const struct {
+        std::string bytes;
+        int number;
+    } cases[] = {
+        {two + length_field(-1) + "rest", 3},
+        {length_field(-2) + two, 1},
+        {two + length_field(100) + "cut short", 3},
+        {length_field(INT32_MAX) + std::string(96, 'x'), 1},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = dir + "/damaged";
+        write_file(folder, c.bytes);
+        const program_run r = chronfold({folder});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Folder " + folder + " is damaged at message nr " +
+                             std::to_string(c.number) + ", folder is left unchanged\n");
+        EXPECT_EQ(read_file(folder), c.bytes);
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"damaged"});
+    }
+}
+
+TEST_F(scratch, stray_bytes_after_the_last_record_stay_only_in_the_backup) {
+    const std::string folder = dir + "/f";
+    const std::string records = folder_of({message("Mon, 12 Jun 1995 14:05:09 +0200")});
+    write_file(folder, records + "\x01\x02\x03");
+    EXPECT_EQ(chronfold({folder}).status, 0);
+    EXPECT_EQ(read_file(folder), records);
+    EXPECT_EQ(read_file(folder + ".old"), records + "\x01\x02\x03");
+}
+
+TEST_F(scratch, works_with_a_path_longer_than_75_characters) {
+    std::string deep = dir;
+    for (int i = 0; i < 4; ++i) {
+        deep += "/a-directory-name-of-some-length-" + std::to_string(i);
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    const std::string folder = deep + "/a-folder-name-that-is-itself-rather-long-for-an-old-reader";
+    ASSERT_GT(folder.size(), 75u);
+    write_file(folder, folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
+                                  message("Mon, 12 Jun 1995 14:05:09 +0200")}));
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_EQ(records_of(read_file(folder))[0], message("Mon, 12 Jun 1995 14:05:09 +0200"));
+}
+
+TEST_F(scratch, takes_its_argument_from_a_response_file) {
+    const std::string folder = dir + "/f";
+    write_file(folder, folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
+                                  message("Mon, 12 Jun 1995 14:05:09 +0200")}));
+    write_file(dir + "/args", "\n  " + folder + "\r\n");
+    const program_run r = chronfold({"@" + dir + "/args"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_EQ(records_of(read_file(folder))[0], message("Mon, 12 Jun 1995 14:05:09 +0200"));
+
+    // Two words from the file make two arguments.
+    write_file(dir + "/two", folder + " " + folder);
+    EXPECT_EQ(chronfold({"@" + dir + "/two"}).out, usage_text);
+}
+
+TEST_F(scratch, chronfold_list_shows_each_message) {
+    const std::string folder = dir + "/f";
+    write_file(folder, folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"), "Subject: x\n\n"}));
+    const program_run r = run_program({list_binary, folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "1\t" + std::to_string(message("Mon, 12 Jun 1995\n  14:05:09 +0200").size()) +
+                  "\tMon, 12 Jun 1995 14:05:09 +0200\t1995-06-12T12:05:09Z\n"
+                  "2\t12\t-\tno date\n");
+    EXPECT_EQ(run_program({list_binary, dir + "/missing"}).status, 1);
+}
+
+TEST_F(scratch, valgrind_finds_no_invalid_access) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "this build runs under AddressSanitizer, which valgrind cannot host";
+#else
+    if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    const std::string folder = dir + "/sample.folder";
+    write_file(folder, read_file(sample_folder));
+    const program_run r = run_program({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99",
+                                       "--leak-check=no", chronfold_binary, folder});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, success_text(folder));
+    ::unlink((folder + ".old").c_str());
+    const program_run listed = run_program({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99",
+                                            list_binary, folder});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+#endif
+}
+
+}  // namespace
+}  // namespace chronfold

@@ -1,78 +1,29 @@
 // Tests of the folder record format, loading and the safe rewrite.
 #include "folder/folder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/test_support.h"
 
 namespace chronfold {
 namespace {
 
 using namespace std::string_literals;
-
-std::string length_field(std::int32_t length) {
-    const auto raw = static_cast<std::uint32_t>(length);
-    return {static_cast<char>(raw & 0xff), static_cast<char>(raw >> 8 & 0xff),
-            static_cast<char>(raw >> 16 & 0xff), static_cast<char>(raw >> 24 & 0xff)};
-}
-
-std::string record(const std::string& body) {
-    return length_field(static_cast<std::int32_t>(body.size())) + body;
-}
+using namespace chronfold::testing;
 
 std::vector<std::string> texts_of(const message_list& list) {
     std::vector<std::string> texts;
     for (const folder_message& m : list.messages) texts.emplace_back(message_text(m));
     return texts;
 }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> directory_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A scratch directory for one test, removed with its files afterwards.
-class scratch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char name[] = "/tmp/chronfold-folder-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override {
-        for (const std::string& name : directory_entries(dir)) ::unlink((dir + "/" + name).c_str());
-        ::rmdir(dir.c_str());
-    }
-    std::string dir;
-};
 
 TEST(split_records, cuts_well_formed_and_ragged_folders) {
     const std::string a = "Subject: a\r\n\r\nCR LF\r\nlone CR\r \x1a end\n";
