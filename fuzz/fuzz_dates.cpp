@@ -1,0 +1,38 @@
+// Feeds arbitrary message texts to the header search and arbitrary values to
+// the date parser: no crash, no read outside the text, the text unchanged, and
+// every key within the range that the date forms can name.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "dates/dates.h"
+
+using namespace chronfold;
+
+namespace {
+
+// Year 0 with every field at its carry-over limit on one side, year 9999 on the
+// other; about ±320 billion seconds.
+constexpr std::int64_t key_bound = 400'000'000'000;
+
+void check_key(std::int64_t key) {
+    if (key != lowest_date_key && (key > key_bound || key < -key_bound)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > INT32_MAX) return 0;
+    // Exact-size heap copies, so that a read one past the end is caught.
+    auto text = std::make_unique<char[]>(size == 0 ? 1 : size);
+    std::memcpy(text.get(), data, size);
+
+    folder_message message{0, static_cast<std::int32_t>(size), text.get()};
+    find_date_header(message);
+    check_key(message.date_key);
+
+    if (const auto key = parse_date(std::string_view(text.get(), size))) check_key(*key);
+    if (std::memcmp(text.get(), data, size) != 0) std::abort();
+    return 0;
+}
