@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +17,13 @@
 
 namespace chronfold {
 
-void byte_buffer_release::operator()(char* bytes) const { std::free(bytes); }
+void folder_bytes_release::operator()(const char* bytes) const {
+    if (mapped) {
+        ::munmap(const_cast<char*>(bytes), size);
+    } else {
+        std::free(const_cast<char*>(bytes));
+    }
+}
 
 namespace {
 
@@ -54,6 +60,20 @@ ssize_t read_fully(int fd, char* into, std::size_t count) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+int write_all(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, std::min<std::size_t>(size, std::size_t{1} << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        // A short write: the rest goes in the next call.
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 struct temporary_file {
@@ -171,15 +191,26 @@ load_result load_folder(const char* path, message_step step, message_list& list)
     }
     list.source = identity_of(st);
 
-    // One buffer of the file's size: no length field can make the tool ask
-    // for more memory than the folder itself takes.
+    // No length field can make the tool take more memory than the folder
+    // itself: the bytes are the file's own pages, mapped without a copy, and
+    // where the file cannot be mapped one buffer of its size.
     const auto size = static_cast<std::size_t>(st.st_size);
-    list.bytes.reset(static_cast<char*>(std::malloc(size == 0 ? 1 : size)));
-    if (!list.bytes) {
+    if (size > 0) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            ::close(fd);
+            list.bytes = {static_cast<const char*>(mapped), folder_bytes_release{size, true}};
+            list.byte_count = size;
+            return split_records(list.bytes.get(), list.byte_count, step, list);
+        }
+    }
+    char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) {
         ::close(fd);
         return {load_status::buffer_failed, 1, 0};
     }
-    const ssize_t got = read_fully(fd, list.bytes.get(), size);
+    list.bytes = {copy, folder_bytes_release{size, false}};
+    const ssize_t got = read_fully(fd, copy, size);
     const int read_error = errno;
     ::close(fd);
     if (got < 0) return {load_status::read_failed, 0, read_error};
@@ -190,46 +221,37 @@ load_result load_folder(const char* path, message_step step, message_list& list)
 }
 
 int write_records(int fd, const message_list& list) {
-    // One iovec per run of records that lie back to back in the buffer, so an
-    // already ordered folder goes out in a few large writes.
-    constexpr int batch = IOV_MAX;
-    iovec pieces[batch];
+    // Records in their new order lie all over the file's bytes. Handing the
+    // kernel a thousand small pieces per call copies at half the speed of a
+    // few large ones, so short records are gathered in a staging buffer and
+    // go out in large sequential writes; long runs of records that lie back
+    // to back in the file (an ordered folder) go out straight from its bytes.
+    constexpr std::size_t staging_size = std::size_t{4} << 20;
+    constexpr std::size_t direct_size = std::size_t{256} << 10;
+    const std::unique_ptr<char[]> staging(new (std::nothrow) char[staging_size]);
+    if (!staging) return ENOMEM;
+    std::size_t staged = 0;
     const auto& messages = list.messages;
-    std::size_t next = 0;
-    while (next < messages.size()) {
-        int used = 0;
-        while (next < messages.size() && used < batch) {
-            const char* start = messages[next].text - 4;
-            std::size_t size = 4 + static_cast<std::size_t>(messages[next].length);
+    for (std::size_t next = 0; next < messages.size();) {
+        const char* start = messages[next].text - 4;
+        std::size_t size = 4 + static_cast<std::size_t>(messages[next].length);
+        ++next;
+        while (next < messages.size() && messages[next].text - 4 == start + size) {
+            size += 4 + static_cast<std::size_t>(messages[next].length);
             ++next;
-            while (next < messages.size() && messages[next].text - 4 == start + size &&
-                   size < (std::size_t{1} << 30)) {
-                size += 4 + static_cast<std::size_t>(messages[next].length);
-                ++next;
-            }
-            pieces[used++] = {const_cast<char*>(start), size};
         }
-        iovec* piece = pieces;
-        while (used > 0) {
-            const ssize_t n = ::writev(fd, piece, used);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            // A short write: step past what went out and write the rest.
-            auto written = static_cast<std::size_t>(n);
-            while (used > 0 && written >= piece->iov_len) {
-                written -= piece->iov_len;
-                ++piece;
-                --used;
-            }
-            if (used > 0) {
-                piece->iov_base = static_cast<char*>(piece->iov_base) + written;
-                piece->iov_len -= written;
-            }
+        if (staged + size > staging_size || size >= direct_size) {
+            if (const int error = write_all(fd, staging.get(), staged)) return error;
+            staged = 0;
+        }
+        if (size >= direct_size) {
+            if (const int error = write_all(fd, start, size)) return error;
+        } else {
+            std::memcpy(staging.get() + staged, start, size);
+            staged += size;
         }
     }
-    return 0;
+    return write_all(fd, staging.get(), staged);
 }
 
 save_result save_folder(const char* path, const message_list& list, const char* backup_path) {

@@ -48,14 +48,21 @@ struct file_identity {
     gid_t group = 0;
 };
 
-struct byte_buffer_release {
-    void operator()(char* bytes) const;
+// Gives back the file's bytes: a read-only mapping of the file where the
+// system allows one, else a copy read into memory.
+struct folder_bytes_release {
+    std::size_t size = 0;
+    bool mapped = false;
+    void operator()(const char* bytes) const;
 };
 
 // A loaded folder: the file's bytes, and one record per message, in file
 // order until the caller reorders `messages`.
+//
+// While the bytes are mapped, a file cut short by another program makes the
+// missing pages raise SIGBUS when they are read; the caller may catch that.
 struct message_list {
-    std::unique_ptr<char[], byte_buffer_release> bytes;
+    std::unique_ptr<const char, folder_bytes_release> bytes;
     std::size_t byte_count = 0;
     std::vector<folder_message> messages;
     file_identity source;

@@ -156,10 +156,10 @@ std::string make_message(random_source& r, std::uint64_t number) {
     for (const std::string& line : lines) text += line + eol;
     text += eol;
 
-    // Bodies: log-normal, mean about 0.6 KB, and a rare large one up to 256 KB.
+    // Bodies: log-normal, mean about 0.35 KB, and a rare large one up to 256 KB.
     std::size_t body = below(r, 1000) == 0
                            ? 65536 + below(r, 196608)
-                           : static_cast<std::size_t>(std::exp(5.6 + 1.1 * std::sqrt(-2 * std::log(unit(r) + 1e-12)) *
+                           : static_cast<std::size_t>(std::exp(5.2 + 1.1 * std::sqrt(-2 * std::log(unit(r) + 1e-12)) *
                                                           std::cos(6.283185307179586 * unit(r))));
     if (body > 262144) body = 262144;
     std::size_t line = 0;
