@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
     };
     chronfold::message_list list;
     const auto t0 = clock::now();
-    if (chronfold::load_folder(argv[1], nullptr, list).status != chronfold::load_status::loaded) {
+    if (chronfold::load_folder(argv[1], chronfold::find_date_header, list).status != chronfold::load_status::loaded) {
         std::fputs("phases: the folder cannot be loaded\n", stderr);
         return 1;
     }
     const auto t1 = clock::now();
-    for (chronfold::folder_message& m : list.messages) chronfold::find_date_header(m);
-    const auto t2 = clock::now();
+
+    const auto t2 = t1;
     chronfold::sort_by_date(list.messages);
     const auto t3 = clock::now();
     const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
     const auto t4 = clock::now();
     ::unlink(argv[2]);
     std::printf("%zu messages, %zu bytes\n", list.messages.size(), list.byte_count);
-    std::printf("map and split %.3f s\ndate keys     %.3f s (%.0f ns a message)\n", seconds(t0, t1),
-                seconds(t1, t2), seconds(t1, t2) * 1e9 / static_cast<double>(list.messages.size()));
+    std::printf("load         %.3f s (map, split and date keys)\n", seconds(t0, t2));
     std::printf("sort          %.3f s\nwrite         %.3f s\n", seconds(t2, t3), seconds(t3, t4));
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -80,6 +82,35 @@ TEST(sort_by_date, puts_oldest_first_and_keeps_the_file_order_of_equal_keys) {
     std::string order;
     for (const folder_message& m : messages) order += *m.text;
     EXPECT_EQ(order, "dbgheacf");
+}
+
+TEST(sort_by_date, gives_the_order_of_a_stable_comparison_sort) {
+    // Keys drawn from a few clusters, so that many are equal, with the
+    // extremes of the range among them.
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 17;
+    };
+    const std::int64_t anchors[] = {INT64_MIN, INT64_MAX, -1, 0, 1, 802958709, -2194948491, 1LL << 40};
+    for (std::size_t n : {2u, 3u, 100u, 5000u, 70000u}) {
+        std::vector<folder_message> messages;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t key = anchors[next() % 8] + static_cast<std::int64_t>(next() % 3);
+            // The text pointer tells the records apart.
+            messages.push_back({key, 0, reinterpret_cast<const char*>(i + 1)});
+        }
+        std::vector<folder_message> expected = messages;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const folder_message& a, const folder_message& b) {
+                             return compare_date_keys(a, b) < 0;
+                         });
+        sort_by_date(messages);
+        ASSERT_EQ(messages.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(messages[i].text, expected[i].text) << "n " << n << ", position " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 
@@ -25,10 +28,47 @@ int compare_date_keys(const folder_message& a, const folder_message& b) {
 }
 
 void sort_by_date(std::vector<folder_message>& messages) {
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const folder_message& a, const folder_message& b) {
-                         return compare_date_keys(a, b) < 0;
-                     });
+    // A stable radix sort of (key, position) pairs gives the order of
+    // compare_date_keys, equal keys in file order, several times faster than
+    // a comparison sort of the records themselves. Flipping the sign bit
+    // makes the unsigned order of the keys their signed order.
+    struct keyed {
+        std::uint64_t key;
+        std::size_t position;
+    };
+    constexpr int digit_bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    constexpr int digits = (64 + digit_bits - 1) / digit_bits;
+    const std::size_t n = messages.size();
+    if (n < 2) return;
+    try {
+        std::vector<keyed> from(n), to(n);
+        std::vector<std::size_t> counts(buckets * digits, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t key = static_cast<std::uint64_t>(messages[i].date_key) ^ (1ULL << 63);
+            from[i] = {key, i};
+            for (int d = 0; d < digits; ++d) ++counts[d * buckets + (key >> (d * digit_bits) & (buckets - 1))];
+        }
+        for (int d = 0; d < digits; ++d) {
+            std::size_t* count = counts.data() + d * buckets;
+            // A digit that is the same in every key changes nothing.
+            if (count[from[0].key >> (d * digit_bits) & (buckets - 1)] == n) continue;
+            std::size_t start = 0;
+            for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
+            for (const keyed& k : from) to[count[k.key >> (d * digit_bits) & (buckets - 1)]++] = k;
+            from.swap(to);
+        }
+        std::vector<folder_message> sorted;
+        sorted.reserve(n);
+        for (const keyed& k : from) sorted.push_back(messages[k.position]);
+        messages.swap(sorted);
+    } catch (const std::bad_alloc&) {
+        // Without memory for the pairs, sort the records in place.
+        std::stable_sort(messages.begin(), messages.end(),
+                         [](const folder_message& a, const folder_message& b) {
+                             return compare_date_keys(a, b) < 0;
+                         });
+    }
 }
 
 namespace {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace chronfold {
 
@@ -156,6 +158,53 @@ void undo_backup(const char* path, const char* backup_path, backup_kind made) {
     }
 }
 
+// Calls work(b) for every block number b below `blocks`, on this thread and
+// up to seven more, each taking the next block until none is left.
+template <typename block_work>
+void for_each_block(std::size_t blocks, const block_work& work) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t helpers =
+        std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, blocks > 0 ? blocks - 1 : 0});
+    std::atomic<std::size_t> next{0};
+    auto take_blocks = [&] {
+        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b);
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(take_blocks);
+    } catch (const std::exception&) {
+        // No more threads to be had: the ones there are, and this one, do it all.
+    }
+    take_blocks();
+    for (std::thread& t : threads) t.join();
+}
+
+// The step is the costly part of loading, and each message's step is
+// independent of the others, so large folders share it out among threads.
+void run_step(std::vector<folder_message>& messages, message_step step) {
+    constexpr std::size_t block = 8192;
+    for_each_block((messages.size() + block - 1) / block, [&](std::size_t b) {
+        const std::size_t last = std::min((b + 1) * block, messages.size());
+        for (std::size_t i = b * block; i < last; ++i) step(messages[i]);
+    });
+}
+
+// Maps the file read-only. The page tables of a large mapping take a while
+// to fill; several threads fill them at once, each for its own stretch.
+const char* map_file(int fd, std::size_t size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+#ifdef MADV_POPULATE_READ
+    constexpr std::size_t stretch = std::size_t{32} << 20;
+    for_each_block((size + stretch - 1) / stretch, [&](std::size_t b) {
+        // Where the kernel cannot do this, the pages come in as they are read.
+        ::madvise(static_cast<char*>(mapped) + b * stretch, std::min(stretch, size - b * stretch),
+                  MADV_POPULATE_READ);
+    });
+#endif
+    return static_cast<const char*>(mapped);
+}
+
 }  // namespace
 
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
@@ -173,9 +222,9 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
         } catch (const std::bad_alloc&) {
             return {load_status::grow_failed, number, 0};
         }
-        if (step != nullptr) step(list.messages.back());
         offset += 4 + static_cast<std::size_t>(length);
     }
+    if (step != nullptr) run_step(list.messages, step);
     return {};
 }
 
@@ -196,10 +245,9 @@ load_result load_folder(const char* path, message_step step, message_list& list)
     // where the file cannot be mapped one buffer of its size.
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > 0) {
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (mapped != MAP_FAILED) {
+        if (const char* mapped = map_file(fd, size)) {
             ::close(fd);
-            list.bytes = {static_cast<const char*>(mapped), folder_bytes_release{size, true}};
+            list.bytes = {mapped, folder_bytes_release{size, true}};
             list.byte_count = size;
             return split_records(list.bytes.get(), list.byte_count, step, list);
         }
@@ -220,19 +268,34 @@ load_result load_folder(const char* path, message_step step, message_list& list)
     return split_records(list.bytes.get(), list.byte_count, step, list);
 }
 
-int write_records(int fd, const message_list& list) {
-    // Records in their new order lie all over the file's bytes. Handing the
-    // kernel a thousand small pieces per call copies at half the speed of a
-    // few large ones, so short records are gathered in a staging buffer and
-    // go out in large sequential writes; long runs of records that lie back
-    // to back in the file (an ordered folder) go out straight from its bytes.
-    constexpr std::size_t staging_size = std::size_t{4} << 20;
-    constexpr std::size_t direct_size = std::size_t{256} << 10;
-    const std::unique_ptr<char[]> staging(new (std::nothrow) char[staging_size]);
-    if (!staging) return ENOMEM;
-    std::size_t staged = 0;
-    const auto& messages = list.messages;
+namespace {
+
+// One write of the output: a long run of records straight from the file's
+// bytes, or the records [first, last) gathered into a staging buffer.
+struct output_piece {
+    const char* direct = nullptr;
+    std::size_t size = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+// Records in their new order lie all over the file's bytes. Handing the
+// kernel a thousand small pieces per call copies at half the speed of a few
+// large ones, so short records are gathered into staging buffers of a few MiB
+// and go out in large sequential writes; long runs of records that lie back
+// to back in the file (an ordered folder) go out straight from its bytes.
+constexpr std::size_t staging_size = std::size_t{4} << 20;
+constexpr std::size_t direct_size = std::size_t{256} << 10;
+
+std::vector<output_piece> plan_output(const std::vector<folder_message>& messages) {
+    std::vector<output_piece> plan;
+    output_piece staged;
+    auto close_staged = [&] {
+        if (staged.size > 0) plan.push_back(staged);
+        staged = {};
+    };
     for (std::size_t next = 0; next < messages.size();) {
+        const std::size_t first = next;
         const char* start = messages[next].text - 4;
         std::size_t size = 4 + static_cast<std::size_t>(messages[next].length);
         ++next;
@@ -240,18 +303,78 @@ int write_records(int fd, const message_list& list) {
             size += 4 + static_cast<std::size_t>(messages[next].length);
             ++next;
         }
-        if (staged + size > staging_size || size >= direct_size) {
-            if (const int error = write_all(fd, staging.get(), staged)) return error;
-            staged = 0;
-        }
         if (size >= direct_size) {
-            if (const int error = write_all(fd, start, size)) return error;
-        } else {
-            std::memcpy(staging.get() + staged, start, size);
-            staged += size;
+            close_staged();
+            plan.push_back({start, size, first, next});
+            continue;
         }
+        if (staged.size + size > staging_size) close_staged();
+        if (staged.size == 0) staged.first = first;
+        staged.size += size;
+        staged.last = next;
     }
-    return write_all(fd, staging.get(), staged);
+    close_staged();
+    return plan;
+}
+
+void gather(const std::vector<folder_message>& messages, const output_piece& piece, char* into) {
+    for (std::size_t i = piece.first; i < piece.last; ++i) {
+        const std::size_t size = 4 + static_cast<std::size_t>(messages[i].length);
+        std::memcpy(into, messages[i].text - 4, size);
+        into += size;
+    }
+}
+
+}  // namespace
+
+int write_records(int fd, const message_list& list) {
+    // While this thread writes one staging buffer, a helper gathers the next
+    // ones, so the copying into them costs no time of its own.
+    constexpr std::size_t ring = 3;
+    const std::vector<folder_message>& messages = list.messages;
+    std::vector<output_piece> plan;
+    std::unique_ptr<char[]> staging;
+    try {
+        plan = plan_output(messages);
+        staging.reset(new char[ring * staging_size]);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    auto buffer_of = [&](std::size_t k) { return staging.get() + k % ring * staging_size; };
+
+    std::atomic<std::size_t> gathered{0};  // pieces ready to be written
+    std::atomic<std::size_t> written{0};   // pieces written; a failure sets it to all
+    auto gather_all = [&] {
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            // Wait until piece k - ring, the last user of this buffer, is out.
+            for (std::size_t w = written.load(); w + ring <= k; w = written.load()) written.wait(w);
+            if (written.load() >= plan.size()) return;
+            if (plan[k].direct == nullptr) gather(messages, plan[k], buffer_of(k));
+            gathered.store(k + 1);
+            gathered.notify_one();
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(gather_all);
+    } catch (const std::exception&) {
+        // No thread to be had: gather each piece just before writing it.
+    }
+
+    int error = 0;
+    for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
+        if (helper.joinable()) {
+            for (std::size_t g = gathered.load(); g <= k; g = gathered.load()) gathered.wait(g);
+        } else if (plan[k].direct == nullptr) {
+            gather(messages, plan[k], buffer_of(k));
+        }
+        const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
+        error = write_all(fd, bytes, plan[k].size);
+        written.store(error == 0 ? k + 1 : plan.size());
+        written.notify_one();
+    }
+    if (helper.joinable()) helper.join();
+    return error;
 }
 
 save_result save_folder(const char* path, const message_list& list, const char* backup_path) {

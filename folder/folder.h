@@ -83,8 +83,10 @@ struct load_result {
     int error = 0;                   // errno, for read_failed
 };
 
-// Run once per message, right after its record has been cut from the file. It
-// may set `date_key`; the message bytes are read-only.
+// Run once per message after the records have been cut from the file. It may
+// set `date_key`; the message bytes are read-only. On a large folder the steps
+// of different messages run on several threads at once, so a step must touch
+// nothing but its own message.
 using message_step = void (*)(folder_message& message);
 
 // Reads the whole folder at `path` into `list`. The file is never changed.
