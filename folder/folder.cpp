@@ -185,7 +185,10 @@ void run_step(std::vector<folder_message>& messages, message_step step) {
     constexpr std::size_t block = 8192;
     for_each_block((messages.size() + block - 1) / block, [&](std::size_t b) {
         const std::size_t last = std::min((b + 1) * block, messages.size());
-        for (std::size_t i = b * block; i < last; ++i) step(messages[i]);
+        for (std::size_t i = b * block; i < last; ++i) {
+            if (i + 4 < last) __builtin_prefetch(messages[i + 4].text);
+            step(messages[i]);
+        }
     });
 }
 
@@ -209,8 +212,25 @@ const char* map_file(int fd, std::size_t size) {
 
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
                           message_list& list) {
+    // Each length field tells where the next one is, so the walk waits on
+    // memory at every record; asking for the bytes a little ahead in file
+    // order lets the memory system fetch many of them at once.
+    constexpr std::size_t fetch_ahead = std::size_t{16} << 10;
+    try {
+        // Room for records of half a KiB on average, so that a typical folder
+        // never moves its records while they are cut. Untouched room costs
+        // address space, not memory.
+        list.messages.reserve(list.messages.size() + byte_count / 512);
+    } catch (const std::bad_alloc&) {
+        // The list grows as it goes instead.
+    }
+    std::size_t fetched = 0;
     std::size_t offset = 0;
     while (byte_count - offset >= 4) {
+        for (const std::size_t until = std::min(byte_count, offset + fetch_ahead); fetched < until;
+             fetched += 64) {
+            __builtin_prefetch(bytes + fetched);
+        }
         const std::size_t number = list.messages.size() + 1;
         const std::int32_t length = read_length_field(bytes + offset);
         const std::size_t left = byte_count - offset - 4;
