@@ -9,65 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "dates/dates.h"
-#include "testing/test_support.h"
+#include "driver/e2e_support.h"
 
 namespace chronfold {
 namespace {
 
 using namespace chronfold::testing;
 
-const std::string chronfold_binary = CHRONFOLD_BINARY;
-const std::string list_binary = CHRONFOLD_LIST_BINARY;
-const std::string make_folder_binary = MAKE_FOLDER_BINARY;
-const std::string sample_folder = CHRONFOLD_SAMPLE;
+using chronfold_run = scratch;
 
-const std::string usage_text =
-    "Call: chronfold <folder>\n"
-    "\nProgram to order YARN folders by date in message-header.\n"
-    "Written by the chronfold authors.\n";
-
-std::string success_text(const std::string& folder) {
-    return "Alle messages read\nMessages sortedon date\nMessages written to folder " + folder +
-           "\nold prvious folder is renamed to " + folder + ".old\n";
-}
-
-std::string message(const std::string& date) {
-    return "From: someone@example.org\nDate: " + date + "\nSubject: test\n\nbody\n";
-}
-
-std::string folder_of(const std::vector<std::string>& messages) {
-    std::string bytes;
-    for (const std::string& m : messages) bytes += record(m);
-    return bytes;
-}
-
-program_run chronfold(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{chronfold_binary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
-
-// The written folder holds exactly the input's records, oldest first, and
-// records with equal keys in their input order.
-void expect_sorted_permutation(const std::string& input, const std::string& output) {
-    const std::vector<std::string> in = records_of(input);
-    const std::vector<std::string> out = records_of(output);
-    ASSERT_EQ(out.size(), in.size());
-    std::vector<std::string> in_sorted = in, out_sorted = out;
-    std::sort(in_sorted.begin(), in_sorted.end());
-    std::sort(out_sorted.begin(), out_sorted.end());
-    EXPECT_TRUE(in_sorted == out_sorted) << "the records are not those of the input";
-    std::vector<std::pair<std::int64_t, std::size_t>> keyed;
-    for (std::size_t i = 0; i < in.size(); ++i) keyed.emplace_back(message_date_key(in[i]), i);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        ASSERT_EQ(out[i], in[keyed[i].second]) << "record " << i + 1 << " is out of place";
-    }
-}
-
-TEST_F(scratch, prints_the_usage_text_unless_given_exactly_one_argument) {
+TEST_F(chronfold_run, prints_the_usage_text_unless_given_exactly_one_argument) {
     const std::string folder = dir + "/f";
     write_file(folder, record(message("Mon, 12 Jun 1995 14:05:09 +0200")));
     for (const auto& args : {std::vector<std::string>{}, {folder, folder}, {"a", "b", "c"}}) {
@@ -79,7 +30,7 @@ TEST_F(scratch, prints_the_usage_text_unless_given_exactly_one_argument) {
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
 }
 
-TEST_F(scratch, reports_a_missing_folder) {
+TEST_F(chronfold_run, reports_a_missing_folder) {
     const std::string folder = dir + "/no such folder";
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 1);
@@ -92,7 +43,7 @@ TEST_F(scratch, reports_a_missing_folder) {
     EXPECT_EQ(on_directory.out, "Folder " + dir + " does not exist\n");
 }
 
-TEST_F(scratch, an_empty_folder_stays_empty_and_gets_its_backup) {
+TEST_F(chronfold_run, an_empty_folder_stays_empty_and_gets_its_backup) {
     const std::string folder = dir + "/empty";
     write_file(folder, "");
     const program_run r = chronfold({folder});
@@ -102,7 +53,7 @@ TEST_F(scratch, an_empty_folder_stays_empty_and_gets_its_backup) {
     EXPECT_TRUE(exists(folder + ".old"));
 }
 
-TEST_F(scratch, a_sorted_folder_comes_back_byte_for_byte_and_the_backup_is_the_old_file) {
+TEST_F(chronfold_run, a_sorted_folder_comes_back_byte_for_byte_and_the_backup_is_the_old_file) {
     const std::string folder = dir + "/sorted";
     const std::string bytes = folder_of({
         "Subject: no date\n\nfirst, it has the lowest key\n",
@@ -126,7 +77,7 @@ TEST_F(scratch, a_sorted_folder_comes_back_byte_for_byte_and_the_backup_is_the_o
     EXPECT_EQ(backup.st_ino, before.st_ino);
 }
 
-TEST_F(scratch, a_shuffled_folder_comes_back_in_date_order) {
+TEST_F(chronfold_run, a_shuffled_folder_comes_back_in_date_order) {
     const std::string folder = dir + "/shuffled";
     const std::vector<std::string> oldest_first = {
         "Subject: undated\n\n",
@@ -149,7 +100,7 @@ TEST_F(scratch, a_shuffled_folder_comes_back_in_date_order) {
     EXPECT_EQ(read_file(folder + ".old"), folder_of(shuffled));
 }
 
-TEST_F(scratch, hundreds_of_generated_messages_come_back_in_order_byte_for_byte) {
+TEST_F(chronfold_run, hundreds_of_generated_messages_come_back_in_order_byte_for_byte) {
     const std::string folder = dir + "/generated";
     ASSERT_EQ(run_program({make_folder_binary, "--seed", "7", "--messages", "600", folder}).status, 0);
     const std::string before = read_file(folder);
@@ -164,7 +115,7 @@ TEST_F(scratch, hundreds_of_generated_messages_come_back_in_order_byte_for_byte)
     EXPECT_EQ(read_file(folder), after);
 }
 
-TEST_F(scratch, the_sample_folder_comes_back_in_date_order) {
+TEST_F(chronfold_run, the_sample_folder_comes_back_in_date_order) {
     const std::string folder = dir + "/sample.folder";
     write_file(folder, read_file(sample_folder));
     ASSERT_EQ(chronfold({folder}).status, 0);
@@ -205,7 +156,7 @@ TEST_F(scratch, the_sample_folder_comes_back_in_date_order) {
     expect_sorted_permutation(read_file(sample_folder), read_file(folder));
 }
 
-TEST_F(scratch, an_existing_backup_stops_the_run_and_both_files_stay) {
+TEST_F(chronfold_run, an_existing_backup_stops_the_run_and_both_files_stay) {
     const std::string folder = dir + "/f";
     const std::string bytes = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
                                          message("Mon, 12 Jun 1995 14:05:09 +0200")});
@@ -220,7 +171,7 @@ TEST_F(scratch, an_existing_backup_stops_the_run_and_both_files_stay) {
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
 }
 
-TEST_F(scratch, a_damaged_folder_is_reported_and_left_unchanged) {
+TEST_F(chronfold_run, a_damaged_folder_is_reported_and_left_unchanged) {
     const std::string two = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
                                        message("Mon, 12 Jun 1995 14:05:09 +0200")});
     const struct {
@@ -244,7 +195,7 @@ TEST_F(scratch, a_damaged_folder_is_reported_and_left_unchanged) {
     }
 }
 
-TEST_F(scratch, stray_bytes_after_the_last_record_stay_only_in_the_backup) {
+TEST_F(chronfold_run, stray_bytes_after_the_last_record_stay_only_in_the_backup) {
     const std::string folder = dir + "/f";
     const std::string records = folder_of({message("Mon, 12 Jun 1995 14:05:09 +0200")});
     write_file(folder, records + "\x01\x02\x03");
@@ -253,7 +204,7 @@ TEST_F(scratch, stray_bytes_after_the_last_record_stay_only_in_the_backup) {
     EXPECT_EQ(read_file(folder + ".old"), records + "\x01\x02\x03");
 }
 
-TEST_F(scratch, works_with_a_path_longer_than_75_characters) {
+TEST_F(chronfold_run, works_with_a_path_longer_than_75_characters) {
     std::string deep = dir;
     for (int i = 0; i < 4; ++i) {
         deep += "/a-directory-name-of-some-length-" + std::to_string(i);
@@ -269,7 +220,7 @@ TEST_F(scratch, works_with_a_path_longer_than_75_characters) {
     EXPECT_EQ(records_of(read_file(folder))[0], message("Mon, 12 Jun 1995 14:05:09 +0200"));
 }
 
-TEST_F(scratch, takes_its_argument_from_a_response_file) {
+TEST_F(chronfold_run, takes_its_argument_from_a_response_file) {
     const std::string folder = dir + "/f";
     write_file(folder, folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
                                   message("Mon, 12 Jun 1995 14:05:09 +0200")}));
@@ -284,7 +235,7 @@ TEST_F(scratch, takes_its_argument_from_a_response_file) {
     EXPECT_EQ(chronfold({"@" + dir + "/two"}).out, usage_text);
 }
 
-TEST_F(scratch, chronfold_list_shows_each_message) {
+TEST_F(chronfold_run, chronfold_list_shows_each_message) {
     const std::string folder = dir + "/f";
     write_file(folder, folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"), "Subject: x\n\n"}));
     const program_run r = run_program({list_binary, folder});
@@ -296,7 +247,7 @@ TEST_F(scratch, chronfold_list_shows_each_message) {
     EXPECT_EQ(run_program({list_binary, dir + "/missing"}).status, 1);
 }
 
-TEST_F(scratch, valgrind_finds_no_invalid_access) {
+TEST_F(chronfold_run, valgrind_finds_no_invalid_access) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "this build runs under AddressSanitizer, which valgrind cannot host";
 #else

@@ -73,6 +73,13 @@ void sort_by_date(std::vector<folder_message>& messages) {
 
 namespace {
 
+std::string format_text(const char* format, const char* first, const char* second) {
+    const int size = std::snprintf(nullptr, 0, format, first, second);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, first, second);
+    return text;
+}
+
 // Anything of that name, a dangling symbolic link or a directory included.
 bool name_taken(const char* path) {
     struct stat st {};
@@ -113,6 +120,10 @@ int run(const std::vector<std::string>& words) {
     }
     const char* path = arguments[0].c_str();
 
+    // The folder's pages are mapped; another program may cut the file short
+    // under us (the reader takes no lock either).
+    report_lost_bytes_as(
+        format_text(texts::read_failed, path, "the file was cut short while it was read"));
     message_list list;
     if (report_load_failure(load_folder(path, find_date_header, list), path)) return 1;
     std::fputs(texts::all_read, stdout);
@@ -126,6 +137,8 @@ int run(const std::vector<std::string>& words) {
     sort_by_date(list.messages);
     std::fputs(texts::sorted, stdout);
 
+    report_lost_bytes_as(format_text(texts::write_failed, path,
+                                     "the file was cut short by another program"));
     const save_result saved = save_folder(path, list, backup.c_str());
     switch (saved.status) {
         case save_status::saved:

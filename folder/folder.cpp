@@ -2,6 +2,7 @@
 #include "folder/folder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -62,6 +63,26 @@ ssize_t read_fully(int fd, char* into, std::size_t count) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+// What the SIGBUS handler needs, set before the signal can come.
+std::atomic<const std::string*> lost_bytes_report{nullptr};
+std::atomic<const char*> temporary_in_progress{nullptr};
+
+extern "C" void on_lost_bytes(int) {
+    // Only async-signal-safe calls from here on.
+    if (const char* temp = temporary_in_progress.load()) ::unlink(temp);
+    if (const std::string* report = lost_bytes_report.load()) {
+        const char* text = report->data();
+        std::size_t left = report->size();
+        while (left > 0) {
+            const ssize_t n = ::write(1, text, left);
+            if (n <= 0) break;
+            text += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    ::_exit(1);
 }
 
 int write_all(int fd, const char* bytes, std::size_t size) {
@@ -209,6 +230,20 @@ const char* map_file(int fd, std::size_t size) {
 }
 
 }  // namespace
+
+void report_lost_bytes_as(std::string_view report) {
+    // Two slots, so that the report the handler may be reading right now is
+    // never the one being replaced.
+    static std::string reports[2];
+    static int current = 0;
+    current ^= 1;
+    reports[current] = report;
+    lost_bytes_report.store(&reports[current]);
+    struct sigaction action {};
+    action.sa_handler = on_lost_bytes;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+}
 
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
                           message_list& list) {
@@ -410,8 +445,11 @@ save_result save_folder(const char* path, const message_list& list, const char* 
         ::unlink(temp.path.c_str());
         return result;
     };
+    temporary_in_progress.store(temp.path.c_str());
     int error = copy_ownership(temp.fd, list.source);
     if (error == 0) error = write_records(temp.fd, list);
+    // The folder's bytes are not read after this.
+    temporary_in_progress.store(nullptr);
     if (error != 0) {
         ::close(temp.fd);
         return give_up({save_status::write_failed, error});

@@ -120,6 +120,14 @@ struct save_result {
 // they were and nothing this call made is left behind.
 save_result save_folder(const char* path, const message_list& list, const char* backup_path);
 
+// The bytes of a loaded folder are the file's own pages, mapped. Should
+// another program cut the file short while they are in use, reading the lost
+// pages raises SIGBUS. From this call on, that signal prints `report` on
+// standard output, removes the temporary file of a save in progress and ends
+// the process with status 1, instead of a crash. A later call changes the
+// report.
+void report_lost_bytes_as(std::string_view report);
+
 // Writes the records of `list.messages`, in order, to `fd` from the current
 // offset, with every write checked. Returns 0 or an errno value.
 int write_records(int fd, const message_list& list);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,25 @@ TEST_F(scratch, save_folder_refuses_a_folder_changed_since_it_was_loaded) {
               save_status::changed);
     EXPECT_EQ(read_file(folder), record("b") + record("a") + record("new"));
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
+}
+
+TEST_F(scratch, a_file_cut_short_under_a_loaded_list_ends_the_process_with_the_report) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string folder = dir + "/f";
+    write_file(folder, record(std::string(100000, 'x')));
+    EXPECT_EXIT(
+        {
+            message_list list;
+            if (load_folder(folder.c_str(), nullptr, list).status != load_status::loaded) {
+                std::exit(3);
+            }
+            report_lost_bytes_as("lost\n");
+            if (::truncate(folder.c_str(), 0) != 0) std::exit(4);
+            // A page past the new end of the file.
+            [[maybe_unused]] volatile char byte = list.bytes.get()[90000];
+            std::exit(2);
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 TEST(write_records, finishes_after_short_writes) {
