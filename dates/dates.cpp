@@ -31,6 +31,26 @@ bool equal_folded(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Three characters, folded to lower case, as one number to compare at once.
+constexpr std::uint32_t folded_three(const char* text) {
+    return std::uint32_t{static_cast<unsigned char>(fold(text[0]))} << 16 |
+           std::uint32_t{static_cast<unsigned char>(fold(text[1]))} << 8 |
+           static_cast<unsigned char>(fold(text[2]));
+}
+
+// The month abbreviations and the three-letter zones, folded.
+constexpr std::array<std::uint32_t, 12> folded_months = [] {
+    std::array<std::uint32_t, 12> folded{};
+    for (int m = 0; m < 12; ++m) folded[m] = folded_three(full_month_names[m + 1].data());
+    return folded;
+}();
+
+constexpr std::array<std::uint32_t, 12> folded_zones = [] {
+    std::array<std::uint32_t, 12> folded{};
+    for (std::size_t slot = 0; slot < 12; ++slot) folded[slot] = folded_three(zone_names.data() + slot * 3);
+    return folded;
+}();
+
 bool all_digits(std::string_view token) {
     if (token.empty()) return false;
     for (char c : token) {
@@ -60,40 +80,61 @@ int small_number(std::string_view token, std::size_t max_digits) {
 // misspelt, and is dropped unread; later commas only separate.
 struct date_tokens {
     static constexpr int capacity = 8;
-    std::array<std::string_view, capacity> items;
+    // Left uninitialised: only the first `count` are ever read.
+    struct token {
+        const char* begin;
+        std::size_t size;
+    } items[capacity];
     int count = 0;
+
+    std::string_view operator[](int i) const { return {items[i].begin, items[i].size}; }
 };
 
-date_tokens split_date_value(std::string_view value) {
-    date_tokens tokens;
+enum char_class : unsigned char { word_char, blank_char, comment_char, comma_char };
+
+constexpr std::array<unsigned char, 256> char_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    classes[' '] = classes['\t'] = classes['\r'] = classes['\n'] = blank_char;
+    classes['('] = comment_char;
+    classes[','] = comma_char;
+    return classes;
+}();
+
+unsigned char class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
+
+void split_date_value(std::string_view value, date_tokens& tokens) {
     bool seen_comma = false;
-    std::size_t i = 0;
-    const std::size_t n = value.size();
-    while (i < n) {
-        const char c = value[i];
-        if (is_blank(c)) {
-            ++i;
-        } else if (c == '(') {
-            int depth = 0;
-            for (; i < n; ++i) {
-                if (value[i] == '(') ++depth;
-                if (value[i] == ')' && --depth == 0) break;
+    const char* p = value.data();
+    const char* const end = p + value.size();
+    while (p < end) {
+        switch (class_of(*p)) {
+            case blank_char:
+                ++p;
+                break;
+            case comment_char: {
+                int depth = 0;
+                for (; p < end; ++p) {
+                    if (*p == '(') ++depth;
+                    if (*p == ')' && --depth == 0) break;
+                }
+                ++p;
+                break;
             }
-            ++i;
-        } else if (c == ',') {
-            if (!seen_comma) tokens.count = 0;
-            seen_comma = true;
-            ++i;
-        } else {
-            const std::size_t start = i;
-            while (i < n && !is_blank(value[i]) && value[i] != '(' && value[i] != ',') ++i;
-            // Words past the last that any date form reads are of no use.
-            if (tokens.count < date_tokens::capacity) {
-                tokens.items[tokens.count++] = value.substr(start, i - start);
+            case comma_char:
+                if (!seen_comma) tokens.count = 0;
+                seen_comma = true;
+                ++p;
+                break;
+            default: {
+                const char* start = p;
+                while (p < end && class_of(*p) == word_char) ++p;
+                // Words past the last that any date form reads are of no use.
+                if (tokens.count < date_tokens::capacity) {
+                    tokens.items[tokens.count++] = {start, static_cast<std::size_t>(p - start)};
+                }
             }
         }
     }
-    return tokens;
 }
 
 struct civil_time {
@@ -163,21 +204,26 @@ std::int64_t zone_offset(std::string_view token) {
         }
         return sign * (std::int64_t{number / 100} * 3600 + (number % 100) * 60);
     }
-    for (std::size_t slot = 0; slot < zone_hours.size(); ++slot) {
-        const std::string_view name = zone_names.substr(slot * 3, 3);
-        if (equal_folded(token, name)) return std::int64_t{zone_hours[slot]} * 3600;
+    if (token.size() == 3) {
+        const std::uint32_t name = folded_three(token.data());
+        for (std::size_t slot = 0; slot < folded_zones.size(); ++slot) {
+            if (name == folded_zones[slot]) {
+                return std::int64_t{zone_hours[slot]} * 3600;
+            }
+        }
     }
+    // The last slot holds the only two-letter name, UT.
     return 0;
 }
 
 // The RFC form: day month year [time] [zone], or the news form 19-Nov-82 in
 // place of the first three.
-bool read_rfc_form(const date_tokens& tokens, int kept, civil_time& t) {
-    int next = 0;
+bool read_rfc_form(const date_tokens& tokens, int next, civil_time& t) {
+    const int kept = tokens.count;
     std::string_view day_token;
     std::string_view month_token;
     std::string_view year_token;
-    const std::string_view first = tokens.items[0];
+    const std::string_view first = tokens[next];
     const std::size_t dash = first.find('-');
     if (dash != std::string_view::npos && dash > 0) {
         const std::size_t second_dash = first.find('-', dash + 1);
@@ -185,44 +231,45 @@ bool read_rfc_form(const date_tokens& tokens, int kept, civil_time& t) {
         day_token = first.substr(0, dash);
         month_token = first.substr(dash + 1, second_dash - dash - 1);
         year_token = first.substr(second_dash + 1);
-        next = 1;
+        next += 1;
     } else {
-        if (kept < 3) return false;
+        if (kept - next < 3) return false;
         day_token = first;
-        month_token = tokens.items[1];
-        year_token = tokens.items[2];
-        next = 3;
+        month_token = tokens[next + 1];
+        year_token = tokens[next + 2];
+        next += 3;
     }
     t.day = small_number(day_token, 2);
     t.month = month_number(month_token);
     t.year = read_year(year_token);
     if (t.day < 0 || t.month == 0 || t.year < 0) return false;
     std::string_view glued_zone;
-    if (next < kept && read_time(tokens.items[next], t, glued_zone)) ++next;
+    if (next < kept && read_time(tokens[next], t, glued_zone)) ++next;
     if (!glued_zone.empty()) {
         t.zone_seconds = zone_offset(glued_zone);
     } else if (next < kept) {
-        t.zone_seconds = zone_offset(tokens.items[next]);
+        t.zone_seconds = zone_offset(tokens[next]);
     }
     return true;
 }
 
 // The asctime form: month day time [zone] year.
-bool read_asctime_form(const date_tokens& tokens, int kept, civil_time& t) {
+bool read_asctime_form(const date_tokens& tokens, int first, civil_time& t) {
+    const int kept = tokens.count - first;
     if (kept < 4) return false;
-    t.month = month_number(tokens.items[0]);
-    t.day = small_number(tokens.items[1], 2);
+    t.month = month_number(tokens[first]);
+    t.day = small_number(tokens[first + 1], 2);
     std::string_view glued_zone;
-    if (t.month == 0 || t.day < 0 || !read_time(tokens.items[2], t, glued_zone)) return false;
-    int year_at = 3;
-    if (!all_digits(tokens.items[3])) {
+    if (t.month == 0 || t.day < 0 || !read_time(tokens[first + 2], t, glued_zone)) return false;
+    int year_at = first + 3;
+    if (!all_digits(tokens[year_at])) {
         if (kept < 5) return false;
-        t.zone_seconds = zone_offset(tokens.items[3]);
-        year_at = 4;
+        t.zone_seconds = zone_offset(tokens[year_at]);
+        ++year_at;
     } else if (!glued_zone.empty()) {
         t.zone_seconds = zone_offset(glued_zone);
     }
-    t.year = read_year(tokens.items[year_at]);
+    t.year = read_year(tokens[year_at]);
     return t.year >= 0;
 }
 
@@ -269,33 +316,29 @@ bool starts_with_folded(const char* begin, const char* end, std::string_view nam
 }  // namespace
 
 int month_number(std::string_view token) {
-    if (token.size() == 3) {
-        for (int m = 1; m <= 12; ++m) {
-            if (equal_folded(token, month_names[m])) return m;
-        }
-    } else if (token.size() > 3) {
-        for (int m = 1; m <= 12; ++m) {
-            if (equal_folded(token, full_month_names[m])) return m;
-        }
+    if (token.size() < 3) return 0;
+    const std::uint32_t head = folded_three(token.data());
+    for (int m = 1; m <= 12; ++m) {
+        if (head != folded_months[m - 1]) continue;
+        // The abbreviation, or the whole English name.
+        if (token.size() == 3) return m;
+        return equal_folded(token, full_month_names[m]) ? m : 0;
     }
     return 0;
 }
 
 std::optional<std::int64_t> parse_date(std::string_view value) {
-    const date_tokens tokens = split_date_value(value);
+    date_tokens tokens;
+    split_date_value(value, tokens);
+    if (tokens.count == 0) return std::nullopt;
     // A leading word without a comma is a weekday too.
-    int skip = 0;
-    if (tokens.count > 0 && all_letters(tokens.items[0]) && month_number(tokens.items[0]) == 0) {
-        skip = 1;
-    }
-    date_tokens rest;
-    rest.count = tokens.count - skip;
-    for (int i = 0; i < rest.count; ++i) rest.items[i] = tokens.items[i + skip];
-    if (rest.count == 0) return std::nullopt;
+    int first = 0;
+    if (all_letters(tokens[0]) && month_number(tokens[0]) == 0) first = 1;
+    if (first == tokens.count) return std::nullopt;
 
     civil_time t;
-    const bool read = month_number(rest.items[0]) != 0 ? read_asctime_form(rest, rest.count, t)
-                                                       : read_rfc_form(rest, rest.count, t);
+    const bool read = month_number(tokens[first]) != 0 ? read_asctime_form(tokens, first, t)
+                                                       : read_rfc_form(tokens, first, t);
     if (!read) return std::nullopt;
     return seconds_since_epoch(t);
 }

@@ -96,7 +96,9 @@ TEST(sort_by_date, gives_the_order_of_a_stable_comparison_sort) {
     for (std::size_t n : {2u, 3u, 100u, 5000u, 70000u}) {
         std::vector<folder_message> messages;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t key = anchors[next() % 8] + static_cast<std::int64_t>(next() % 3);
+            const std::int64_t anchor = anchors[next() % 8];
+            const auto step = static_cast<std::int64_t>(next() % 3);
+            const std::int64_t key = anchor > 0 ? anchor - step : anchor + step;
             // The text pointer tells the records apart.
             messages.push_back({key, 0, reinterpret_cast<const char*>(i + 1)});
         }
