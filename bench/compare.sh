@@ -45,6 +45,7 @@ for messages in ${MESSAGES:-100000 1000000}; do
         rm -f "$work/run.folder" "$work/run.folder.old"
         read -r copy_seconds _ < <(measure cp "$folder" "$work/copy.folder")
         rm -f "$work/copy.folder"
+        [ -n "${VERBOSE:-}" ] && echo "  run $run: chronfold $seconds s, cp $copy_seconds s"
         [ "$run" -eq 0 ] && continue  # the warm-up
         echo "$seconds" >>"$work/cf"
         echo "$copy_seconds" >>"$work/cp"

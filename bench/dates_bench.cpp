@@ -43,35 +43,30 @@ std::vector<std::string> make_headers() {
     return headers;
 }
 
-void parse_date_typical(benchmark::State& state) {
+// Runs `work` over the table in turn, one item per iteration.
+template <typename item, typename function>
+void over_table(benchmark::State& state, const std::vector<item>& table, function work) {
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(parse_date(values[i]));
-        i = i + 1 == values.size() ? 0 : i + 1;
+        benchmark::DoNotOptimize(work(table[i]));
+        i = i + 1 == table.size() ? 0 : i + 1;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void parse_date_typical(benchmark::State& state) {
+    over_table(state, values, [](std::string_view v) { return parse_date(v); });
 }
 BENCHMARK(parse_date_typical);
 
 void message_date_key_typical(benchmark::State& state) {
-    const std::vector<std::string> headers = make_headers();
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(message_date_key(headers[i]));
-        i = i + 1 == headers.size() ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    over_table(state, make_headers(), [](const std::string& h) { return message_date_key(h); });
 }
 BENCHMARK(message_date_key_typical);
 
 void find_header_value_typical(benchmark::State& state) {
-    const std::vector<std::string> headers = make_headers();
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(find_header_value(headers[i], "date:"));
-        i = i + 1 == headers.size() ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    over_table(state, make_headers(),
+               [](const std::string& h) { return find_header_value(h, "date:"); });
 }
 BENCHMARK(find_header_value_typical);
 

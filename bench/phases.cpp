@@ -1,49 +1,61 @@
 // phases: times each phase of a chronfold run on one folder file, to show
 // where the time goes:
 //
-//   phases <folder> <scratch-output-file>
+//   phases <folder>
 //
-// The folder is not changed; the sorted records are written to the scratch
-// file, which is removed afterwards.
-#include <fcntl.h>
-#include <unistd.h>
-
+// It does what a run does, up to the replace: the new file is written beside
+// the folder and then removed, so the folder is not changed.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "dates/dates.h"
 #include "driver/run.h"
 #include "folder/folder.h"
 
 int main(int argc, char** argv) {
+    using namespace chronfold;
     using clock = std::chrono::steady_clock;
-    if (argc != 3) {
-        std::fputs("Call: phases <folder> <scratch-output-file>\n", stderr);
+    if (argc != 2) {
+        std::fputs("Call: phases <folder>\n", stderr);
         return 1;
     }
-    const auto seconds = [](clock::time_point a, clock::time_point b) {
-        return std::chrono::duration<double>(b - a).count();
-    };
-    chronfold::message_list list;
-    const auto t0 = clock::now();
-    if (chronfold::load_folder(argv[1], chronfold::find_date_header, list).status != chronfold::load_status::loaded) {
-        std::fputs("phases: the folder cannot be loaded\n", stderr);
-        return 1;
-    }
-    const auto t1 = clock::now();
+    std::vector<std::pair<const char*, clock::time_point>> marks{{"", clock::now()}};
+    auto mark = [&](const char* phase) { marks.emplace_back(phase, clock::now()); };
 
-    const auto t2 = t1;
-    chronfold::sort_by_date(list.messages);
-    const auto t3 = clock::now();
-    const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || chronfold::write_records(fd, list) != 0 || ::close(fd) != 0) {
-        std::perror(argv[2]);
+    message_list list;
+    if (open_folder(argv[1], list).status != load_status::loaded) {
+        std::fputs("phases: the folder cannot be opened\n", stderr);
         return 1;
     }
-    const auto t4 = clock::now();
-    ::unlink(argv[2]);
+    mark("open and map");
+    save_target target;
+    prepare_save(argv[1], list, target);
+    mark("make the new file");
+    if (read_records(list, find_date_header).status != load_status::loaded) {
+        std::fputs("phases: the folder is damaged\n", stderr);
+        abandon_save(target);
+        return 1;
+    }
+    mark("cut records, date keys");
+    sort_by_date(list.messages);
+    mark("sort");
+    if (target.reserving.joinable()) target.reserving.join();
+    mark("wait for the reserved room");
+    const int error = target.error != 0 ? target.error : write_records(target.fd, list);
+    mark("write");
+    abandon_save(target);
+    mark("remove the new file");
+    if (error != 0) {
+        std::fprintf(stderr, "phases: writing failed: %s\n", std::strerror(error));
+        return 1;
+    }
     std::printf("%zu messages, %zu bytes\n", list.messages.size(), list.byte_count);
-    std::printf("load         %.3f s (map, split and date keys)\n", seconds(t0, t2));
-    std::printf("sort          %.3f s\nwrite         %.3f s\n", seconds(t2, t3), seconds(t3, t4));
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        const std::chrono::duration<double> took = marks[i].second - marks[i - 1].second;
+        std::printf("%-28s %.3f s\n", marks[i].first, took.count());
+    }
     return 0;
 }

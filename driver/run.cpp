@@ -125,11 +125,20 @@ int run(const std::vector<std::string>& words) {
     report_lost_bytes_as(
         format_text(texts::read_failed, path, "the file was cut short while it was read"));
     message_list list;
-    if (report_load_failure(load_folder(path, find_date_header, list), path)) return 1;
-    std::fputs(texts::all_read, stdout);
+    if (report_load_failure(open_folder(path, list), path)) return 1;
 
+    // The new file is made, and its room reserved on another thread, while
+    // the records are cut and sorted; a taken backup name makes it pointless.
     const std::string backup = backup_name(arguments[0]);
-    if (name_taken(backup.c_str())) {
+    const bool backup_taken = name_taken(backup.c_str());
+    save_target target;
+    if (!backup_taken) prepare_save(path, list, target);
+    if (report_load_failure(read_records(list, find_date_header), path)) {
+        abandon_save(target);
+        return 1;
+    }
+    std::fputs(texts::all_read, stdout);
+    if (backup_taken) {
         std::printf(texts::backup_exists, backup.c_str(), path);
         return 1;
     }
@@ -139,7 +148,7 @@ int run(const std::vector<std::string>& words) {
 
     report_lost_bytes_as(format_text(texts::write_failed, path,
                                      "the file was cut short by another program"));
-    const save_result saved = save_folder(path, list, backup.c_str());
+    const save_result saved = save_folder(target, path, list, backup.c_str());
     switch (saved.status) {
         case save_status::saved:
             std::printf(texts::written, path, backup.c_str());

@@ -2,6 +2,7 @@
 #include "folder/folder.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <limits.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <new>
 #include <string>
 #include <thread>
@@ -99,11 +101,6 @@ int write_all(int fd, const char* bytes, std::size_t size) {
     return 0;
 }
 
-struct temporary_file {
-    std::string path;
-    int fd = -1;
-};
-
 std::string directory_of(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return ".";
@@ -114,7 +111,7 @@ std::string directory_of(const char* path) {
 // A new file in the folder's own directory, so that it can be renamed over
 // the folder. mkostemps opens with O_CREAT | O_EXCL: it never goes through an
 // existing file or link.
-int create_temporary(const char* folder_path, temporary_file& temp) {
+int create_temporary(const char* folder_path, save_target& temp) {
     temp.path = directory_of(folder_path) + "/chronfold-XXXXXX.tmp";
     temp.fd = ::mkostemps(temp.path.data(), 4, O_CLOEXEC);
     return temp.fd < 0 ? errno : 0;
@@ -213,20 +210,20 @@ void run_step(std::vector<folder_message>& messages, message_step step) {
     });
 }
 
-// Maps the file read-only. The page tables of a large mapping take a while
-// to fill; several threads fill them at once, each for its own stretch.
-const char* map_file(int fd, std::size_t size) {
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return nullptr;
+// Fills the page tables of a mapping up front, several stretches at once,
+// rather than one fault at a time while the records are cut.
+void populate(const char* bytes, std::size_t size) {
 #ifdef MADV_POPULATE_READ
     constexpr std::size_t stretch = std::size_t{32} << 20;
     for_each_block((size + stretch - 1) / stretch, [&](std::size_t b) {
         // Where the kernel cannot do this, the pages come in as they are read.
-        ::madvise(static_cast<char*>(mapped) + b * stretch, std::min(stretch, size - b * stretch),
+        ::madvise(const_cast<char*>(bytes) + b * stretch, std::min(stretch, size - b * stretch),
                   MADV_POPULATE_READ);
     });
+#else
+    static_cast<void>(bytes);
+    static_cast<void>(size);
 #endif
-    return static_cast<const char*>(mapped);
 }
 
 }  // namespace
@@ -283,7 +280,7 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
     return {};
 }
 
-load_result load_folder(const char* path, message_step step, message_list& list) {
+load_result open_folder(const char* path, message_list& list) {
     // O_NONBLOCK keeps a FIFO or device from hanging the open; only regular
     // files go further.
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -300,11 +297,12 @@ load_result load_folder(const char* path, message_step step, message_list& list)
     // where the file cannot be mapped one buffer of its size.
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > 0) {
-        if (const char* mapped = map_file(fd, size)) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
             ::close(fd);
-            list.bytes = {mapped, folder_bytes_release{size, true}};
+            list.bytes = {static_cast<const char*>(mapped), folder_bytes_release{size, true}};
             list.byte_count = size;
-            return split_records(list.bytes.get(), list.byte_count, step, list);
+            return {};
         }
     }
     char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
@@ -320,7 +318,18 @@ load_result load_folder(const char* path, message_step step, message_list& list)
     // A file that shrank meanwhile is taken as far as it goes; the identity
     // check before the replace notices the change.
     list.byte_count = static_cast<std::size_t>(got);
+    return {};
+}
+
+load_result read_records(message_list& list, message_step step) {
+    if (list.bytes.get_deleter().mapped) populate(list.bytes.get(), list.byte_count);
     return split_records(list.bytes.get(), list.byte_count, step, list);
+}
+
+load_result load_folder(const char* path, message_step step, message_list& list) {
+    const load_result opened = open_folder(path, list);
+    if (opened.status != load_status::loaded) return opened;
+    return read_records(list, step);
 }
 
 namespace {
@@ -339,7 +348,7 @@ struct output_piece {
 // large ones, so short records are gathered into staging buffers of a few MiB
 // and go out in large sequential writes; long runs of records that lie back
 // to back in the file (an ordered folder) go out straight from its bytes.
-constexpr std::size_t staging_size = std::size_t{4} << 20;
+constexpr std::size_t staging_size = std::size_t{1} << 20;
 constexpr std::size_t direct_size = std::size_t{256} << 10;
 
 std::vector<output_piece> plan_output(const std::vector<folder_message>& messages) {
@@ -383,100 +392,150 @@ void gather(const std::vector<folder_message>& messages, const output_piece& pie
 }  // namespace
 
 int write_records(int fd, const message_list& list) {
-    // While this thread writes one staging buffer, a helper gathers the next
-    // ones, so the copying into them costs no time of its own.
-    constexpr std::size_t ring = 3;
+    // While this thread writes one staging buffer, helpers gather the next
+    // ones. Gathering records from all over the folder runs slower than the
+    // kernel's copy of a staging buffer into the file, so it takes a few.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t gatherers = std::min<std::size_t>(cores > 1 ? cores - 1 : 0, 3);
+    const std::size_t ring = 2 * gatherers + 2;
     const std::vector<folder_message>& messages = list.messages;
     std::vector<output_piece> plan;
     std::unique_ptr<char[]> staging;
+    std::unique_ptr<std::atomic<std::size_t>[]> holds;  // the piece each buffer holds
     try {
         plan = plan_output(messages);
         staging.reset(new char[ring * staging_size]);
+        holds.reset(new std::atomic<std::size_t>[ring]);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
+    constexpr std::size_t nothing = static_cast<std::size_t>(-1);
+    for (std::size_t b = 0; b < ring; ++b) holds[b].store(nothing);
     auto buffer_of = [&](std::size_t k) { return staging.get() + k % ring * staging_size; };
 
-    std::atomic<std::size_t> gathered{0};  // pieces ready to be written
-    std::atomic<std::size_t> written{0};   // pieces written; a failure sets it to all
-    auto gather_all = [&] {
-        for (std::size_t k = 0; k < plan.size(); ++k) {
+    std::atomic<std::size_t> next_piece{0};  // the next piece to gather
+    std::atomic<std::size_t> written{0};     // pieces written; a failure sets it to all
+    auto gather_pieces = [&] {
+        for (;;) {
+            const std::size_t k = next_piece.fetch_add(1);
+            if (k >= plan.size()) return;
             // Wait until piece k - ring, the last user of this buffer, is out.
             for (std::size_t w = written.load(); w + ring <= k; w = written.load()) written.wait(w);
             if (written.load() >= plan.size()) return;
             if (plan[k].direct == nullptr) gather(messages, plan[k], buffer_of(k));
-            gathered.store(k + 1);
-            gathered.notify_one();
+            holds[k % ring].store(k);
+            holds[k % ring].notify_one();
         }
     };
-    std::thread helper;
+    std::vector<std::thread> helpers;
     try {
-        helper = std::thread(gather_all);
+        for (std::size_t i = 0; i < gatherers; ++i) helpers.emplace_back(gather_pieces);
     } catch (const std::exception&) {
-        // No thread to be had: gather each piece just before writing it.
+        // Fewer helpers, or none: then each piece is gathered just before it is written.
     }
 
     int error = 0;
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
-        if (helper.joinable()) {
-            for (std::size_t g = gathered.load(); g <= k; g = gathered.load()) gathered.wait(g);
+        if (!helpers.empty()) {
+            std::atomic<std::size_t>& held = holds[k % ring];
+            for (std::size_t h = held.load(); h != k; h = held.load()) held.wait(h);
         } else if (plan[k].direct == nullptr) {
             gather(messages, plan[k], buffer_of(k));
         }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
         error = write_all(fd, bytes, plan[k].size);
         written.store(error == 0 ? k + 1 : plan.size());
-        written.notify_one();
+        written.notify_all();
     }
-    if (helper.joinable()) helper.join();
+    for (std::thread& helper : helpers) helper.join();
     return error;
 }
 
-save_result save_folder(const char* path, const message_list& list, const char* backup_path) {
-    temporary_file temp;
+void prepare_save(const char* path, const message_list& list, save_target& target) {
     try {
-        if (const int error = create_temporary(path, temp)) {
-            return {save_status::write_failed, error};
-        }
+        target.error = create_temporary(path, target);
     } catch (const std::bad_alloc&) {
-        return {save_status::write_failed, ENOMEM};
+        target.error = ENOMEM;
+    }
+    if (target.fd >= 0) temporary_in_progress.store(target.path.c_str());
+    if (target.error == 0) target.error = copy_ownership(target.fd, list.source);
+    if (target.error != 0) return;
+    // Filling a file's pages costs about as much as copying into them. Done
+    // now, beside the cutting and sorting of the records, it leaves the write
+    // only the copy. It is no more than a head start: where the file system
+    // cannot reserve room, or has none, the writes find out and report it.
+    constexpr std::size_t worth_reserving = std::size_t{1} << 20;
+    if (list.byte_count >= worth_reserving) {
+        const int fd = target.fd;
+        const auto size = static_cast<off_t>(list.byte_count);
+        try {
+            target.reserving = std::thread([fd, size] { ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
+        } catch (const std::exception&) {
+            // No thread to be had: the writes fill the pages as they go.
+        }
+    }
+}
+
+void abandon_save(save_target& target) {
+    if (target.reserving.joinable()) target.reserving.join();
+    if (target.fd >= 0) {
+        ::close(target.fd);
+        target.fd = -1;
+        ::unlink(target.path.c_str());
+    }
+    temporary_in_progress.store(nullptr);
+}
+
+save_result save_folder(save_target& target, const char* path, const message_list& list,
+                        const char* backup_path) {
+    if (target.reserving.joinable()) target.reserving.join();
+    if (target.error != 0) {
+        abandon_save(target);
+        return {save_status::write_failed, target.error};
     }
     auto give_up = [&](save_result result) {
-        ::unlink(temp.path.c_str());
+        abandon_save(target);
         return result;
     };
-    temporary_in_progress.store(temp.path.c_str());
-    int error = copy_ownership(temp.fd, list.source);
-    if (error == 0) error = write_records(temp.fd, list);
+    const int error = write_records(target.fd, list);
+    if (error != 0) return give_up({save_status::write_failed, error});
     // The folder's bytes are not read after this.
     temporary_in_progress.store(nullptr);
-    if (error != 0) {
-        ::close(temp.fd);
-        return give_up({save_status::write_failed, error});
+    const int fd = std::exchange(target.fd, -1);
+    if (const int finish_error = finish_file(fd)) {
+        ::unlink(target.path.c_str());
+        return {save_status::write_failed, finish_error};
     }
-    if (const int finish_error = finish_file(temp.fd)) {
-        return give_up({save_status::write_failed, finish_error});
-    }
+    auto remove_temporary = [&](save_result result) {
+        ::unlink(target.path.c_str());
+        return result;
+    };
 
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.
     struct stat now {};
     if (::stat(path, &now) != 0 || !same_file_state(identity_of(now), list.source)) {
-        return give_up({save_status::changed, 0});
+        return remove_temporary({save_status::changed, 0});
     }
 
     backup_kind made = backup_kind::none;
     if (const int backup_error = make_backup(path, backup_path, made)) {
-        if (backup_error == EEXIST) return give_up({save_status::backup_exists, 0});
-        return give_up({save_status::write_failed, backup_error});
+        if (backup_error == EEXIST) return remove_temporary({save_status::backup_exists, 0});
+        return remove_temporary({save_status::write_failed, backup_error});
     }
-    if (::rename(temp.path.c_str(), path) != 0) {
+    if (::rename(target.path.c_str(), path) != 0) {
         const int rename_error = errno;
         undo_backup(path, backup_path, made);
-        return give_up({save_status::write_failed, rename_error});
+        return remove_temporary({save_status::write_failed, rename_error});
     }
     sync_directory(path);
     return {};
+}
+
+save_result save_folder(const char* path, const message_list& list, const char* backup_path) {
+    save_target target;
+    prepare_save(path, list, target);
+    return save_folder(target, path, list, backup_path);
 }
 
 }  // namespace chronfold

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace chronfold {
@@ -94,6 +96,13 @@ using message_step = void (*)(folder_message& message);
 // and are left out of the list.
 load_result load_folder(const char* path, message_step step, message_list& list);
 
+// load_folder in two halves, for a caller that has work to start in between:
+// open_folder opens the file and gets hold of its bytes (`list.source` and
+// `list.byte_count` are known after it), read_records cuts them into records
+// and runs the step.
+load_result open_folder(const char* path, message_list& list);
+load_result read_records(message_list& list, message_step step);
+
 // Cuts `bytes` into records and appends them to `list.messages`, calling `step`
 // on each. The bytes must stay alive as long as the messages are used. This is
 // load_folder without the file, for callers that have the bytes already.
@@ -112,12 +121,33 @@ struct save_result {
     int error = 0;  // errno, for write_failed
 };
 
-// Writes `list.messages` in their present order to a new file beside the
-// folder, keeps the folder file itself under `backup_path` and puts the new
-// file in its place. At every instant the folder's name holds a complete file,
+// The new file that is to take the folder's place, made beside it.
+struct save_target {
+    std::string path;
+    int fd = -1;
+    int error = 0;          // errno of making it, reported by save_folder
+    std::thread reserving;  // gives the file its room in the meantime
+};
+
+// Makes the new file, with the folder's owner, group and permission bits, and
+// starts reserving room for `list.byte_count` bytes in it on another thread,
+// while the caller goes on cutting and sorting the records. A failure is kept
+// in `error` and reported by save_folder. `target` must stay where it is
+// until the save is finished or abandoned.
+void prepare_save(const char* path, const message_list& list, save_target& target);
+
+// Removes the new file of a save that will not happen.
+void abandon_save(save_target& target);
+
+// Writes `list.messages` in their present order to `target`, keeps the
+// folder file itself under `backup_path` and puts the new file in its place. At every instant the folder's name holds a complete file,
 // the old one or the new one, and the old content is under the folder's name
 // or the backup name. On any failure the folder and the backup name are as
 // they were and nothing this call made is left behind.
+save_result save_folder(save_target& target, const char* path, const message_list& list,
+                        const char* backup_path);
+
+// prepare_save and save_folder in one.
 save_result save_folder(const char* path, const message_list& list, const char* backup_path);
 
 // The bytes of a loaded folder are the file's own pages, mapped. Should
