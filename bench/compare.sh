@@ -4,8 +4,8 @@
 #   bench/compare.sh [build-dir]       (default: build/release)
 #
 # Makes seeded folders of 100,000 and 1,000,000 messages in a RAM-backed
-# directory, then runs chronfold and cp alternately on fresh copies, 5 times
-# each after a warm-up, and reports the median wall times, their ratio,
+# directory, then runs chronfold and cp alternately, each on a fresh copy of
+# the folder, 5 times each after a warm-up, and reports the median wall times, their ratio,
 # chronfold's peak resident memory and how the time grows with the folder.
 # Set MESSAGES="n1 n2" to choose other sizes and RUNS to run more often.
 set -euo pipefail
@@ -43,8 +43,11 @@ for messages in ${MESSAGES:-100000 1000000}; do
         cp "$folder" "$work/run.folder"
         read -r seconds kib < <(measure "$chronfold" "$work/run.folder")
         rm -f "$work/run.folder" "$work/run.folder.old"
-        read -r copy_seconds _ < <(measure cp "$folder" "$work/copy.folder")
-        rm -f "$work/copy.folder"
+        # The same start as chronfold's: a fresh copy of the folder to read
+        # from, and the same files freed before it.
+        cp "$folder" "$work/source.folder"
+        read -r copy_seconds _ < <(measure cp "$work/source.folder" "$work/copy.folder")
+        rm -f "$work/copy.folder" "$work/source.folder"
         [ -n "${VERBOSE:-}" ] && echo "  run $run: chronfold $seconds s, cp $copy_seconds s"
         [ "$run" -eq 0 ] && continue  # the warm-up
         echo "$seconds" >>"$work/cf"

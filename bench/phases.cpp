@@ -42,8 +42,6 @@ int main(int argc, char** argv) {
     mark("cut records, date keys");
     sort_by_date(list.messages);
     mark("sort");
-    if (target.reserving.joinable()) target.reserving.join();
-    mark("wait for the reserved room");
     const int error = target.error != 0 ? target.error : write_records(target.fd, list);
     mark("write");
     abandon_save(target);

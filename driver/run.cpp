@@ -9,6 +9,8 @@
 #include <utility>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "dates/dates.h"
 #include "driver/console_texts.h"
@@ -28,42 +30,46 @@ int compare_date_keys(const folder_message& a, const folder_message& b) {
 }
 
 void sort_by_date(std::vector<folder_message>& messages) {
-    // A stable radix sort of (key, position) pairs gives the order of
-    // compare_date_keys, equal keys in file order, several times faster than
-    // a comparison sort of the records themselves. Flipping the sign bit
-    // makes the unsigned order of the keys their signed order.
-    struct keyed {
-        std::uint64_t key;
-        std::size_t position;
-    };
-    constexpr int digit_bits = 11;
+    // A stable radix sort of the records gives the order of compare_date_keys,
+    // equal keys in file order, several times faster than a comparison sort.
+    // It sorts by each key's distance from the smallest one, so that the
+    // digits all keys share cost no pass; messages without a date, which
+    // carry the lowest key, count as distance 0 and lead.
+    constexpr int digit_bits = 16;
     constexpr std::size_t buckets = std::size_t{1} << digit_bits;
-    constexpr int digits = (64 + digit_bits - 1) / digit_bits;
     const std::size_t n = messages.size();
     if (n < 2) return;
+    std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+    for (const folder_message& m : messages) {
+        if (m.date_key == lowest_date_key) continue;
+        smallest = std::min(smallest, m.date_key);
+        largest = std::max(largest, m.date_key);
+    }
+    if (smallest > largest) return;  // no message has a date
+    // Unsigned arithmetic: the distance of any two keys fits.
+    const auto base = static_cast<std::uint64_t>(smallest) - 1;
+    auto distance = [base](const folder_message& m) {
+        return m.date_key == lowest_date_key ? 0 : static_cast<std::uint64_t>(m.date_key) - base;
+    };
+    const std::uint64_t range = static_cast<std::uint64_t>(largest) - base;
     try {
-        std::vector<keyed> from(n), to(n);
-        std::vector<std::size_t> counts(buckets * digits, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t key = static_cast<std::uint64_t>(messages[i].date_key) ^ (1ULL << 63);
-            from[i] = {key, i};
-            for (int d = 0; d < digits; ++d) ++counts[d * buckets + (key >> (d * digit_bits) & (buckets - 1))];
-        }
-        for (int d = 0; d < digits; ++d) {
-            std::size_t* count = counts.data() + d * buckets;
+        std::vector<folder_message> other(n);
+        std::vector<std::size_t> count(buckets);
+        for (int shift = 0; shift < 64 && (range >> shift) != 0; shift += digit_bits) {
+            std::fill(count.begin(), count.end(), 0);
+            for (const folder_message& m : messages) ++count[distance(m) >> shift & (buckets - 1)];
             // A digit that is the same in every key changes nothing.
-            if (count[from[0].key >> (d * digit_bits) & (buckets - 1)] == n) continue;
+            if (count[distance(messages[0]) >> shift & (buckets - 1)] == n) continue;
             std::size_t start = 0;
-            for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
-            for (const keyed& k : from) to[count[k.key >> (d * digit_bits) & (buckets - 1)]++] = k;
-            from.swap(to);
+            for (std::size_t& c : count) start += std::exchange(c, start);
+            for (const folder_message& m : messages) {
+                other[count[distance(m) >> shift & (buckets - 1)]++] = m;
+            }
+            messages.swap(other);
         }
-        std::vector<folder_message> sorted;
-        sorted.reserve(n);
-        for (const keyed& k : from) sorted.push_back(messages[k.position]);
-        messages.swap(sorted);
     } catch (const std::bad_alloc&) {
-        // Without memory for the pairs, sort the records in place.
+        // Without memory for a second array, sort the records in place.
         std::stable_sort(messages.begin(), messages.end(),
                          [](const folder_message& a, const folder_message& b) {
                              return compare_date_keys(a, b) < 0;

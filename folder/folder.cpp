@@ -210,20 +210,34 @@ void run_step(std::vector<folder_message>& messages, message_step step) {
     });
 }
 
-// Fills the page tables of a mapping up front, several stretches at once,
-// rather than one fault at a time while the records are cut.
-void populate(const char* bytes, std::size_t size) {
+// Fills the page tables of a mapping in the background, stretch by stretch
+// from the start, a few threads at once, so that cutting the records close
+// behind them seldom waits for a page fault. Setting `next` past the end
+// stops them early.
+std::vector<std::thread> start_filling(const char* bytes, std::size_t size,
+                                       std::atomic<std::size_t>& next) {
+    std::vector<std::thread> fillers;
 #ifdef MADV_POPULATE_READ
-    constexpr std::size_t stretch = std::size_t{32} << 20;
-    for_each_block((size + stretch - 1) / stretch, [&](std::size_t b) {
-        // Where the kernel cannot do this, the pages come in as they are read.
-        ::madvise(const_cast<char*>(bytes) + b * stretch, std::min(stretch, size - b * stretch),
-                  MADV_POPULATE_READ);
-    });
+    static constexpr std::size_t stretch = std::size_t{16} << 20;
+    const std::size_t stretches = (size + stretch - 1) / stretch;
+    auto fill = [bytes, size, stretches, &next] {
+        for (std::size_t b; (b = next.fetch_add(1)) < stretches;) {
+            // Where the kernel cannot do this, the pages come in as they are read.
+            ::madvise(const_cast<char*>(bytes) + b * stretch, std::min(stretch, size - b * stretch),
+                      MADV_POPULATE_READ);
+        }
+    };
+    try {
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, stretches / 2); ++i) fillers.emplace_back(fill);
+    } catch (const std::exception&) {
+        // Fewer fillers, or none: the pages come in as they are read.
+    }
 #else
     static_cast<void>(bytes);
     static_cast<void>(size);
+    static_cast<void>(next);
 #endif
+    return fillers;
 }
 
 }  // namespace
@@ -242,8 +256,9 @@ void report_lost_bytes_as(std::string_view report) {
     ::sigaction(SIGBUS, &action, nullptr);
 }
 
-load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
-                          message_list& list) {
+namespace {
+
+load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list) {
     // Each length field tells where the next one is, so the walk waits on
     // memory at every record; asking for the bytes a little ahead in file
     // order lets the memory system fetch many of them at once.
@@ -276,8 +291,16 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
         }
         offset += 4 + static_cast<std::size_t>(length);
     }
-    if (step != nullptr) run_step(list.messages, step);
     return {};
+}
+
+}  // namespace
+
+load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
+                          message_list& list) {
+    const load_result result = cut_records(bytes, byte_count, list);
+    if (result.status == load_status::loaded && step != nullptr) run_step(list.messages, step);
+    return result;
 }
 
 load_result open_folder(const char* path, message_list& list) {
@@ -322,8 +345,16 @@ load_result open_folder(const char* path, message_list& list) {
 }
 
 load_result read_records(message_list& list, message_step step) {
-    if (list.bytes.get_deleter().mapped) populate(list.bytes.get(), list.byte_count);
-    return split_records(list.bytes.get(), list.byte_count, step, list);
+    std::atomic<std::size_t> next_stretch{0};
+    std::vector<std::thread> fillers;
+    if (list.bytes.get_deleter().mapped) {
+        fillers = start_filling(list.bytes.get(), list.byte_count, next_stretch);
+    }
+    const load_result result = cut_records(list.bytes.get(), list.byte_count, list);
+    next_stretch.store(static_cast<std::size_t>(-1) / 2);
+    for (std::thread& filler : fillers) filler.join();
+    if (result.status == load_status::loaded && step != nullptr) run_step(list.messages, step);
+    return result;
 }
 
 load_result load_folder(const char* path, message_step step, message_list& list) {
@@ -461,23 +492,38 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
     if (target.error == 0) target.error = copy_ownership(target.fd, list.source);
     if (target.error != 0) return;
     // Filling a file's pages costs about as much as copying into them. Done
-    // now, beside the cutting and sorting of the records, it leaves the write
-    // only the copy. It is no more than a head start: where the file system
+    // from the start of the file onward, beside the cutting, sorting and
+    // writing of the records, it leaves the writes mostly the copy. It is no
+    // more than a head start and changes no byte: where the file system
     // cannot reserve room, or has none, the writes find out and report it.
     constexpr std::size_t worth_reserving = std::size_t{1} << 20;
-    if (list.byte_count >= worth_reserving) {
-        const int fd = target.fd;
-        const auto size = static_cast<off_t>(list.byte_count);
-        try {
-            target.reserving = std::thread([fd, size] { ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
-        } catch (const std::exception&) {
-            // No thread to be had: the writes fill the pages as they go.
-        }
+    if (list.byte_count < worth_reserving) return;
+    const int fd = target.fd;
+    const auto size = static_cast<off_t>(list.byte_count);
+    std::atomic<bool>& stop = target.stop_reserving;
+    try {
+        target.reserving = std::thread([fd, size, &stop] {
+            constexpr off_t step = off_t{32} << 20;
+            for (off_t at = 0; at < size && !stop.load(std::memory_order_relaxed); at += step) {
+                if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, std::min(step, size - at)) != 0) return;
+            }
+        });
+    } catch (const std::exception&) {
+        // No thread to be had: the writes fill the pages as they go.
     }
 }
 
-void abandon_save(save_target& target) {
+namespace {
+
+void stop_reserving(save_target& target) {
+    target.stop_reserving.store(true);
     if (target.reserving.joinable()) target.reserving.join();
+}
+
+}  // namespace
+
+void abandon_save(save_target& target) {
+    stop_reserving(target);
     if (target.fd >= 0) {
         ::close(target.fd);
         target.fd = -1;
@@ -488,7 +534,6 @@ void abandon_save(save_target& target) {
 
 save_result save_folder(save_target& target, const char* path, const message_list& list,
                         const char* backup_path) {
-    if (target.reserving.joinable()) target.reserving.join();
     if (target.error != 0) {
         abandon_save(target);
         return {save_status::write_failed, target.error};
@@ -499,6 +544,7 @@ save_result save_folder(save_target& target, const char* path, const message_lis
     };
     const int error = write_records(target.fd, list);
     if (error != 0) return give_up({save_status::write_failed, error});
+    stop_reserving(target);
     // The folder's bytes are not read after this.
     temporary_in_progress.store(nullptr);
     const int fd = std::exchange(target.fd, -1);

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -127,6 +128,7 @@ struct save_target {
     int fd = -1;
     int error = 0;          // errno of making it, reported by save_folder
     std::thread reserving;  // gives the file its room in the meantime
+    std::atomic<bool> stop_reserving{false};
 };
 
 // Makes the new file, with the folder's owner, group and permission bits, and
