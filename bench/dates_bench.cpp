@@ -13,18 +13,12 @@ using namespace chronfold;
 
 // Date values as they stand in mail and news archives, the common form most.
 const std::vector<std::string_view> values = {
-    " Mon, 12 Jun 1995 14:05:09 +0200",
-    " Tue, 13 Jun 1995 10:00:00 +0000",
-    " Wed, 2 Oct 2002 02:07:01 +0800",
-    " Thu, 26 Mar 2020 17:16:22 -0700 (PDT)",
-    " Fri, 21 Nov 1997 09:55:06 -0600",
-    " 4 Jul 1999 23:59:59 GMT",
-    " Sat, 15 Aug 2015 07:30:00 PST",
-    " Sun, 05 Feb 2012 08:00:00 +0100 (CET)",
-    " Mon, 1 Jan 2001 00:01:00 +0000",
-    " Sat Mar 24 21:23:03 EDT 2007",
-    " Friday, 19-Nov-82 16:14:55 EST",
-    " Tue, 10 Sep 2019 11:11:11 -0530",
+    " Mon, 12 Jun 1995 14:05:09 +0200", " Tue, 13 Jun 1995 10:00:00 +0000",
+    " Wed, 2 Oct 2002 02:07:01 +0800",  " Thu, 26 Mar 2020 17:16:22 -0700 (PDT)",
+    " Fri, 21 Nov 1997 09:55:06 -0600", " 4 Jul 1999 23:59:59 GMT",
+    " Sat, 15 Aug 2015 07:30:00 PST",   " Sun, 05 Feb 2012 08:00:00 +0100 (CET)",
+    " Mon, 1 Jan 2001 00:01:00 +0000",  " Sat Mar 24 21:23:03 EDT 2007",
+    " Friday, 19-Nov-82 16:14:55 EST",  " Tue, 10 Sep 2019 11:11:11 -0530",
 };
 
 std::vector<std::string> make_headers() {

@@ -82,21 +82,23 @@ const date_case value_cases[] = {
     {"Mon, 0 Jun 1995 14:05:09 +0200", 801921909, "day 0 is the last day of the month before"},
     {"Mon, 12 Jun 1995 25:61:61 +0200", 803001721, "time fields past their range carry over"},
     {"12 Jun 1995", 802915200, "date without time: midnight UT"},
-    {"Mon, 12 Jun 1995 14:05:09 +020000", 802965909, "numeric zone with too many digits counts as UT"},
+    {"Mon, 12 Jun 1995 14:05:09 +020000", 802965909,
+     "numeric zone with too many digits counts as UT"},
     {"Mon, 12 Jun 1995 14:05:09 +0200 (CEST", 802958709, "unclosed comment"},
     {"Sat Mar 24 21:23:03 EDT 2007", 1174785783, "the asctime form, with a zone"},
     {"Tue Jun 12 14:05:09 1995", 802965909, "the asctime form, without a zone"},
     {"Friday, 19-Nov-82 16:14:55 EST", 406588495, "the older news form with dashes"},
     {"Thu, 26 Mar 2020 17:16:22.020 +0000 (UTC)", 1585242982, "a fraction of a second is ignored"},
     {"Wed, 13 Jun 2007 12:34:56 (CET) +0100", 1181734496, "a comment before the zone"},
-    {"Fri, 21 Nov 1997 09:55:06 -0600    \r\n (thisisa(valid)cfws)   \t ", 880127706, "nested comments and folding after the zone"},
+    {"Fri, 21 Nov 1997 09:55:06 -0600    \r\n (thisisa(valid)cfws)   \t ", 880127706,
+     "nested comments and folding after the zone"},
     {"Wed, 2 Oct 2002 2:7:1 +0800", 1033495621, "one-digit minutes and seconds"},
     {"Thursday, 02 January 2025 16:15:00 +0000", 1735834500, "full weekday and month names"},
     {"", std::nullopt, "empty value: no date"},
     {"garbage", std::nullopt, "no date"},
     {"Mon, 12 Foo 1995 14:05:09 +0200", std::nullopt, "unknown month: no date"},
     {"Mon, 12 06 1995 14:05:09 +0200", std::nullopt, "numeric month: no date"},
-    {"Mon, 12 Jun", std::nullopt, "no year: no date"},    // More of the obsolete and malformed forms.
+    {"Mon, 12 Jun", std::nullopt, "no year: no date"},  // More of the obsolete and malformed forms.
     {"Mon, 12 Jun 1995 14:05:09 +0200 extra words after the zone", 802958709, "trailing words"},
     {"(a comment) Mon, 12 Jun 1995 14:05:09 +0200", 802958709, "comment before the weekday"},
     {"Mon, 12 Jun 1995 14:05:09 -0000", 802965909, "negative zero zone"},
@@ -114,29 +116,49 @@ const date_case value_cases[] = {
 
 // Whole messages and the key each must get.
 const date_case message_cases[] = {
-    {"From: a@example.org\nDate: Mon, 12 Jun 1995 14:05:09 +0200\nSubject: x\n\nbody\n", 802958709, "Date line among other header lines"},
+    {"From: a@example.org\nDate: Mon, 12 Jun 1995 14:05:09 +0200\nSubject: x\n\nbody\n", 802958709,
+     "Date line among other header lines"},
     {"DATE: Mon, 12 Jun 1995 14:05:09 +0200\n\nbody\n", 802958709, "header name in upper case"},
-    {"date:Mon, 12 Jun 1995 14:05:09 +0200\n\nbody\n", 802958709, "lower case, no space after the colon"},
-    {"Subject: x\nDate: Mon, 12 Jun 1995 14:05:09 +0200", 802958709, "Date line is the last line, no line feed"},
-    {"Date: Mon, 12 Jun 1995 14:05:09 +0200\nDate: Tue, 13 Jun 1995 14:05:09 +0200\n\n", 802958709, "only the first Date line counts"},
+    {"date:Mon, 12 Jun 1995 14:05:09 +0200\n\nbody\n", 802958709,
+     "lower case, no space after the colon"},
+    {"Subject: x\nDate: Mon, 12 Jun 1995 14:05:09 +0200", 802958709,
+     "Date line is the last line, no line feed"},
+    {"Date: Mon, 12 Jun 1995 14:05:09 +0200\nDate: Tue, 13 Jun 1995 14:05:09 +0200\n\n", 802958709,
+     "only the first Date line counts"},
     {"\nDate: Mon, 12 Jun 1995 14:05:09 +0200\n\n", 802958709, "one empty line before the header"},
-    {"\n\nDate: Mon, 12 Jun 1995 14:05:09 +0200\n", std::nullopt, "two empty lines at the start end the search"},
-    {"Subject: x\n\nDate: Mon, 12 Jun 1995 14:05:09 +0200\n", std::nullopt, "a Date line in the body is not read"},
-    {"Subject: x\r\nDate: Mon, 12 Jun 1995 14:05:09 EST\r\n\r\nbody\r\n", 802983909, "CR LF line ends, named zone before the CR"},
-    {"Subject: x\r\n\r\nDate: Mon, 12 Jun 1995 14:05:09 +0200\r\n", std::nullopt, "CR LF empty line ends the header"},
-    {"Date: Mon, 12 Jun 1995\n 14:05:09 +0200\nSubject: x\n\n", 802958709, "folded Date line, continuation with a space"},
-    {"Date:\r\n\tMon, 12 Jun 1995 14:05:09 +0200\r\n\r\n", 802958709, "folded Date line, value on the continuation with a tab"},
-    {"X-Date: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt, "a header whose name only ends in Date"},
-    {"Dated: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt, "the colon must be the fifth character"},
+    {"\n\nDate: Mon, 12 Jun 1995 14:05:09 +0200\n", std::nullopt,
+     "two empty lines at the start end the search"},
+    {"Subject: x\n\nDate: Mon, 12 Jun 1995 14:05:09 +0200\n", std::nullopt,
+     "a Date line in the body is not read"},
+    {"Subject: x\r\nDate: Mon, 12 Jun 1995 14:05:09 EST\r\n\r\nbody\r\n", 802983909,
+     "CR LF line ends, named zone before the CR"},
+    {"Subject: x\r\n\r\nDate: Mon, 12 Jun 1995 14:05:09 +0200\r\n", std::nullopt,
+     "CR LF empty line ends the header"},
+    {"Date: Mon, 12 Jun 1995\n 14:05:09 +0200\nSubject: x\n\n", 802958709,
+     "folded Date line, continuation with a space"},
+    {"Date:\r\n\tMon, 12 Jun 1995 14:05:09 +0200\r\n\r\n", 802958709,
+     "folded Date line, value on the continuation with a tab"},
+    {"X-Date: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
+     "a header whose name only ends in Date"},
+    {"Dated: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
+     "the colon must be the fifth character"},
     {"Date\n\n", std::nullopt, "a line shorter than date:"},
     {"Date: \nSubject: x\n\n", std::nullopt, "Date line with an empty value"},
     {"Subject: no date here\n\nbody\n", std::nullopt, "no Date line"},
     {"", std::nullopt, "empty message"},
-    {"Received: from a.example.org by b.example.org; Mon, 12 Jun 1995 14:05:09 +0200\nSubject: x\n\nbody\n", 802958709, "no Date line: the topmost Received header's date"},
-    {"Received: from a.example.org (x; y) by b.example.org;\n\tMon, 12 Jun 1995 14:05:09 +0200\nReceived: from c by d; Tue, 13 Jun 1995 10:00:00 +0000\nDate: garbage\n\n", 802958709, "unusable Date: the topmost Received header, folded, after its last semicolon"},
-    {"Date: Tue, 13 Jun 1995 10:00:00 +0000\nReceived: from a by b; Mon, 12 Jun 1995 14:05:09 +0200\n\n", 803037600, "a usable Date line wins over Received"},
+    {"Received: from a.example.org by b.example.org; Mon, 12 Jun 1995 14:05:09 +0200\nSubject: "
+     "x\n\nbody\n",
+     802958709, "no Date line: the topmost Received header's date"},
+    {"Received: from a.example.org (x; y) by b.example.org;\n\tMon, 12 Jun 1995 14:05:09 "
+     "+0200\nReceived: from c by d; Tue, 13 Jun 1995 10:00:00 +0000\nDate: garbage\n\n",
+     802958709, "unusable Date: the topmost Received header, folded, after its last semicolon"},
+    {"Date: Tue, 13 Jun 1995 10:00:00 +0000\nReceived: from a by b; Mon, 12 Jun 1995 14:05:09 "
+     "+0200\n\n",
+     803037600, "a usable Date line wins over Received"},
     {"Received: from a by b\nSubject: x\n\n", std::nullopt, "a Received header without a date"},
-    {"Subject: x\n\nReceived: from a by b; Mon, 12 Jun 1995 14:05:09 +0200\n", std::nullopt, "a Received line in the body is not read"},    {"Subject: x\nDate: Mon, 12 Jun 1995\0 14:05:09 +0200\n\n"sv, 802915200,
+    {"Subject: x\n\nReceived: from a by b; Mon, 12 Jun 1995 14:05:09 +0200\n", std::nullopt,
+     "a Received line in the body is not read"},
+    {"Subject: x\nDate: Mon, 12 Jun 1995\0 14:05:09 +0200\n\n"sv, 802915200,
      "a zero byte ends the text, inside the Date line too"},
     {"Subject: x\0\nDate: Mon, 12 Jun 1995 14:05:09 +0200\n\n"sv, std::nullopt,
      "a Date line after a zero byte is not read"},
@@ -144,8 +166,7 @@ const date_case message_cases[] = {
      "CR LF header without Date: the body is not searched"},
     {"Subject: x\nDate: garbage\nDate: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
      "only the first Date line is read"},
-    {"Date: Mon, 12 Jun 1995\n\t14:05:09\n +0200\n\n", 802958709,
-     "a Date line folded twice"},
+    {"Date: Mon, 12 Jun 1995\n\t14:05:09\n +0200\n\n", 802958709, "a Date line folded twice"},
     {"\r\nDate: Mon, 12 Jun 1995 14:05:09 +0200\r\n\r\n", 802958709,
      "a first line holding only CR is passed over"},
 };
@@ -188,11 +209,12 @@ TEST(month_number, knows_abbreviations_and_full_names_in_any_case) {
         std::string_view token;
         int number;
     } cases[] = {
-        {"Jan", 1}, {"jun", 6},       {"JUN", 6},      {"Jun", 6}, {"June", 6}, {"DECEMBER", 12},
-        {"sep", 9}, {"September", 9}, {"may", 5},      {"Ju", 0},  {"", 0},     {"Sept", 0},
-        {"Junee", 0}, {"J\xc3\xbcn", 0}, {"6", 0},
+        {"Jan", 1},       {"jun", 6},  {"JUN", 6},       {"Jun", 6},        {"June", 6},
+        {"DECEMBER", 12}, {"sep", 9},  {"September", 9}, {"may", 5},        {"Ju", 0},
+        {"", 0},          {"Sept", 0}, {"Junee", 0},     {"J\xc3\xbcn", 0}, {"6", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(month_number(c.token), c.number) << c.token;
+    for (const auto& c : cases)
+        EXPECT_EQ(month_number(c.token), c.number) << c.token;
 }
 
 TEST(tables, hold_thirteen_zones_in_slots_of_three) {
@@ -224,7 +246,7 @@ TEST(parse_date, does_not_depend_on_the_time_zone) {
 
 TEST(parse_date, orders_dates_across_the_old_32_bit_limits) {
     const char* in_order[] = {
-        "1 Jan 1850 00:00:00 +0000", "13 Dec 1901 20:45:51 +0000", "1 Jan 1970 00:00:00 +0000",
+        "1 Jan 1850 00:00:00 +0000",  "13 Dec 1901 20:45:51 +0000", "1 Jan 1970 00:00:00 +0000",
         "19 Jan 2038 03:14:07 +0000", "19 Jan 2038 03:14:08 +0000", "1 Jan 2100 00:00:00 +0000",
     };
     for (std::size_t i = 1; i < std::size(in_order); ++i) {

@@ -91,7 +91,8 @@ TEST_F(chronfold_run, a_shuffled_folder_comes_back_in_date_order) {
     };
     const std::vector<std::size_t> shuffle = {5, 2, 7, 0, 3, 6, 1, 4};
     std::vector<std::string> shuffled;
-    for (std::size_t i : shuffle) shuffled.push_back(oldest_first[i]);
+    for (std::size_t i : shuffle)
+        shuffled.push_back(oldest_first[i]);
     write_file(folder, folder_of(shuffled));
 
     const program_run r = chronfold({folder});
@@ -102,7 +103,8 @@ TEST_F(chronfold_run, a_shuffled_folder_comes_back_in_date_order) {
 
 TEST_F(chronfold_run, hundreds_of_generated_messages_come_back_in_order_byte_for_byte) {
     const std::string folder = dir + "/generated";
-    ASSERT_EQ(run_program({make_folder_binary, "--seed", "7", "--messages", "600", folder}).status, 0);
+    ASSERT_EQ(run_program({make_folder_binary, "--seed", "7", "--messages", "600", folder}).status,
+              0);
     const std::string before = read_file(folder);
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 0);
@@ -158,8 +160,8 @@ TEST_F(chronfold_run, the_sample_folder_comes_back_in_date_order) {
 
 TEST_F(chronfold_run, an_existing_backup_stops_the_run_and_both_files_stay) {
     const std::string folder = dir + "/f";
-    const std::string bytes = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
-                                         message("Mon, 12 Jun 1995 14:05:09 +0200")});
+    const std::string bytes = folder_of(
+        {message("Tue, 13 Jun 1995 10:00:00 +0000"), message("Mon, 12 Jun 1995 14:05:09 +0200")});
     write_file(folder, bytes);
     write_file(folder + ".old", "an older backup");
     const program_run r = chronfold({folder});
@@ -172,8 +174,8 @@ TEST_F(chronfold_run, an_existing_backup_stops_the_run_and_both_files_stay) {
 }
 
 TEST_F(chronfold_run, a_damaged_folder_is_reported_and_left_unchanged) {
-    const std::string two = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
-                                       message("Mon, 12 Jun 1995 14:05:09 +0200")});
+    const std::string two = folder_of(
+        {message("Tue, 13 Jun 1995 10:00:00 +0000"), message("Mon, 12 Jun 1995 14:05:09 +0200")});
     const struct {
         std::string bytes;
         int number;
@@ -237,13 +239,13 @@ TEST_F(chronfold_run, takes_its_argument_from_a_response_file) {
 
 TEST_F(chronfold_run, chronfold_list_shows_each_message) {
     const std::string folder = dir + "/f";
-    write_file(folder, folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"), "Subject: x\n\n"}));
+    write_file(folder,
+               folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"), "Subject: x\n\n"}));
     const program_run r = run_program({list_binary, folder});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "1\t" + std::to_string(message("Mon, 12 Jun 1995\n  14:05:09 +0200").size()) +
-                  "\tMon, 12 Jun 1995 14:05:09 +0200\t1995-06-12T12:05:09Z\n"
-                  "2\t12\t-\tno date\n");
+    EXPECT_EQ(r.out, "1\t" + std::to_string(message("Mon, 12 Jun 1995\n  14:05:09 +0200").size()) +
+                         "\tMon, 12 Jun 1995 14:05:09 +0200\t1995-06-12T12:05:09Z\n"
+                         "2\t12\t-\tno date\n");
     EXPECT_EQ(run_program({list_binary, dir + "/missing"}).status, 1);
 }
 
@@ -259,8 +261,8 @@ TEST_F(chronfold_run, valgrind_finds_no_invalid_access) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, success_text(folder));
     ::unlink((folder + ".old").c_str());
-    const program_run listed = run_program({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99",
-                                            list_binary, folder});
+    const program_run listed =
+        run_program({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", list_binary, folder});
     EXPECT_EQ(listed.status, 0) << listed.err;
 #endif
 }

@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,7 +53,8 @@ TEST(expand_response_files, replaces_readable_at_words_once) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(expand_response_files(c.in), c.out);
     }
-    for (const std::string& f : {one, empty, nested}) ::unlink(f.c_str());
+    for (const std::string& f : {one, empty, nested})
+        ::unlink(f.c_str());
     ::rmdir(dir.c_str());
 }
 
@@ -77,10 +78,12 @@ TEST(sort_by_date, puts_oldest_first_and_keeps_the_file_order_of_equal_keys) {
     const char* texts = "abcdefgh";
     std::vector<folder_message> messages;
     const std::int64_t keys[] = {5, -1, 5, INT64_MIN, 3, 5, -1, 0};
-    for (int i = 0; i < 8; ++i) messages.push_back({keys[i], 1, texts + i});
+    for (int i = 0; i < 8; ++i)
+        messages.push_back({keys[i], 1, texts + i});
     sort_by_date(messages);
     std::string order;
-    for (const folder_message& m : messages) order += *m.text;
+    for (const folder_message& m : messages)
+        order += *m.text;
     EXPECT_EQ(order, "dbgheacf");
 }
 
@@ -92,7 +95,8 @@ TEST(sort_by_date, gives_the_order_of_a_stable_comparison_sort) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return state >> 17;
     };
-    const std::int64_t anchors[] = {INT64_MIN, INT64_MAX, -1, 0, 1, 802958709, -2194948491, 1LL << 40};
+    const std::int64_t anchors[] = {INT64_MIN, INT64_MAX, -1,          0,
+                                    1,         802958709, -2194948491, 1LL << 40};
     for (std::size_t n : {2u, 3u, 100u, 5000u, 70000u}) {
         std::vector<folder_message> messages;
         for (std::size_t i = 0; i < n; ++i) {

@@ -122,8 +122,8 @@ TEST_F(reliability, a_backup_name_taken_by_anything_stops_the_run) {
     const std::string folder = dir + "/f";
     const std::string backup = folder + ".old";
     const std::string bytes = generate_folder(folder, 20);
-    const std::string refusal = "Alle messages read\nBackup " + backup + " exists already, folder " +
-                                folder + " is left unchanged\n";
+    const std::string refusal = "Alle messages read\nBackup " + backup +
+                                " exists already, folder " + folder + " is left unchanged\n";
 
     write_file(backup, "an older backup");
     program_run r = chronfold({folder});
@@ -155,7 +155,8 @@ TEST_F(reliability, a_backup_name_taken_by_anything_stops_the_run) {
 TEST_F(reliability, a_folder_appended_to_while_sorting_is_left_to_the_other_program) {
     const std::string folder = dir + "/f";
     const std::string bytes = generate_folder(folder, 40000);
-    const std::string appended = record("From: late@example.org\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\nlate\n");
+    const std::string appended =
+        record("From: late@example.org\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\nlate\n");
     bool done = false;
     run_options options;
     // The other program appends as soon as chronfold has read the folder.
@@ -202,7 +203,8 @@ TEST_F(reliability, hostile_length_fields_are_reported_without_taking_memory) {
         write_file(folder, bytes);
         const program_run r = chronfold({folder});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Folder " + folder + " is damaged at message nr 1, folder is left unchanged\n");
+        EXPECT_EQ(r.out,
+                  "Folder " + folder + " is damaged at message nr 1, folder is left unchanged\n");
         // A sanitizer's own memory aside, the run needs a few MiB at most.
         EXPECT_LT(r.peak_kib, 64 * 1024);
         expect_left_unchanged(dir, "f", bytes);
@@ -213,10 +215,17 @@ TEST_F(reliability, hostile_length_fields_are_reported_without_taking_memory) {
 // forms of real archives and messages without a date.
 std::string random_folder(std::mt19937_64& random) {
     const char* const dates[] = {
-        "Mon, 12 Jun 1995 14:05:09 +0200", "12 Jun 95 14:05:09 EST", "Sat Mar 24 21:23:03 EDT 2007",
-        "Friday, 19-Nov-82 16:14:55 EST",  "Tue, 19 Jan 2038 03:14:08 +0000", "31 Feb 1995 25:61:61",
-        "Mon, 12 Jun 1850 14:05:09 -0530", "garbage",                        "",
-        "Mon, 12 Jun 1995 14:05:09 +0200", "12 Jun 1995",  // repeated keys keep their order
+        "Mon, 12 Jun 1995 14:05:09 +0200",
+        "12 Jun 95 14:05:09 EST",
+        "Sat Mar 24 21:23:03 EDT 2007",
+        "Friday, 19-Nov-82 16:14:55 EST",
+        "Tue, 19 Jan 2038 03:14:08 +0000",
+        "31 Feb 1995 25:61:61",
+        "Mon, 12 Jun 1850 14:05:09 -0530",
+        "garbage",
+        "",
+        "Mon, 12 Jun 1995 14:05:09 +0200",
+        "12 Jun 1995",  // repeated keys keep their order
     };
     std::string folder;
     const int messages = static_cast<int>(random() % 40);
@@ -235,13 +244,14 @@ std::string random_folder(std::mt19937_64& random) {
                        eol + eol;
                 break;
             default:
-                text = std::string("Subject: x") + eol + "Date: " + dates[random() % std::size(dates)] +
-                       eol + eol;
+                text = std::string("Subject: x") + eol +
+                       "Date: " + dates[random() % std::size(dates)] + eol + eol;
         }
         const std::size_t body = random() % 300;
         for (std::size_t b = 0; b < body; ++b) {
             const char special[] = {'\0', '\r', '\n', '\x1a', '\xff'};
-            text += random() % 4 == 0 ? special[random() % 5] : static_cast<char>('a' + random() % 26);
+            text +=
+                random() % 4 == 0 ? special[random() % 5] : static_cast<char>('a' + random() % 26);
         }
         folder += record(text);
     }
@@ -295,7 +305,8 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
     for (int kill = 0; kill < kills; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         if (!folder_is_original) write_file(folder, original);
-        const auto delay = std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
+        const auto delay =
+            std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int null = ::open("/dev/null", O_WRONLY);

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
-#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "dates/dates.h"
 #include "driver/console_texts.h"
@@ -58,11 +58,13 @@ void sort_by_date(std::vector<folder_message>& messages) {
         std::vector<std::size_t> count(buckets);
         for (int shift = 0; shift < 64 && (range >> shift) != 0; shift += digit_bits) {
             std::fill(count.begin(), count.end(), 0);
-            for (const folder_message& m : messages) ++count[distance(m) >> shift & (buckets - 1)];
+            for (const folder_message& m : messages)
+                ++count[distance(m) >> shift & (buckets - 1)];
             // A digit that is the same in every key changes nothing.
             if (count[distance(messages[0]) >> shift & (buckets - 1)] == n) continue;
             std::size_t start = 0;
-            for (std::size_t& c : count) start += std::exchange(c, start);
+            for (std::size_t& c : count)
+                start += std::exchange(c, start);
             for (const folder_message& m : messages) {
                 other[count[distance(m) >> shift & (buckets - 1)]++] = m;
             }
@@ -152,8 +154,8 @@ int run(const std::vector<std::string>& words) {
     sort_by_date(list.messages);
     std::fputs(texts::sorted, stdout);
 
-    report_lost_bytes_as(format_text(texts::write_failed, path,
-                                     "the file was cut short by another program"));
+    report_lost_bytes_as(
+        format_text(texts::write_failed, path, "the file was cut short by another program"));
     const save_result saved = save_folder(target, path, list, backup.c_str());
     switch (saved.status) {
         case save_status::saved:

@@ -142,10 +142,10 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
 void abandon_save(save_target& target);
 
 // Writes `list.messages` in their present order to `target`, keeps the
-// folder file itself under `backup_path` and puts the new file in its place. At every instant the folder's name holds a complete file,
-// the old one or the new one, and the old content is under the folder's name
-// or the backup name. On any failure the folder and the backup name are as
-// they were and nothing this call made is left behind.
+// folder file itself under `backup_path` and puts the new file in its place. At every instant the
+// folder's name holds a complete file, the old one or the new one, and the old content is under the
+// folder's name or the backup name. On any failure the folder and the backup name are as they were
+// and nothing this call made is left behind.
 save_result save_folder(save_target& target, const char* path, const message_list& list,
                         const char* backup_path);
 

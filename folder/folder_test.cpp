@@ -22,7 +22,8 @@ using namespace chronfold::testing;
 
 std::vector<std::string> texts_of(const message_list& list) {
     std::vector<std::string> texts;
-    for (const folder_message& m : list.messages) texts.emplace_back(message_text(m));
+    for (const folder_message& m : list.messages)
+        texts.emplace_back(message_text(m));
     return texts;
 }
 
@@ -40,7 +41,8 @@ TEST(split_records, cuts_well_formed_and_ragged_folders) {
         {record(a) + "\x01", {a}, "one stray byte after the last record"},
         {record(a) + "\x01\x02", {a}, "two stray bytes"},
         {record(a) + "\x01\x02\x03", {a}, "three stray bytes"},
-        {"\x10\0\0\0"s + "sixteen bytes..." + record("x"), {"sixteen bytes...", "x"},
+        {"\x10\0\0\0"s + "sixteen bytes..." + record("x"),
+         {"sixteen bytes...", "x"},
          "the bytes 10 00 00 00 announce 16 bytes"},
     };
     for (const auto& c : cases) {
@@ -62,7 +64,8 @@ TEST(split_records, reports_the_number_of_a_damaged_record) {
         {record("a") + length_field(-2) + "abc", 2, "length -2"},
         {record("a") + record("b") + length_field(INT32_MIN), 3, "the lowest length"},
         {length_field(INT32_MAX) + std::string(96, 'x'), 1, "2 GiB announced in a small file"},
-        {record("a") + record("b") + length_field(5) + "abcd", 3, "the last body is one byte short"},
+        {record("a") + record("b") + length_field(5) + "abcd", 3,
+         "the last body is one byte short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,12 +82,13 @@ TEST(split_records, runs_the_step_once_per_message_in_file_order) {
     stepped.clear();
     const std::string bytes = record("one") + record("") + record("three");
     message_list list;
-    split_records(bytes.data(), bytes.size(),
-                  [](folder_message& m) {
-                      stepped.emplace_back(message_text(m));
-                      m.date_key = static_cast<std::int64_t>(stepped.size()) * 10;
-                  },
-                  list);
+    split_records(
+        bytes.data(), bytes.size(),
+        [](folder_message& m) {
+            stepped.emplace_back(message_text(m));
+            m.date_key = static_cast<std::int64_t>(stepped.size()) * 10;
+        },
+        list);
     EXPECT_EQ(stepped, (std::vector<std::string>{"one", "", "three"}));
     ASSERT_EQ(list.messages.size(), 3u);
     EXPECT_EQ(list.messages[2].date_key, 30);
@@ -185,12 +189,14 @@ TEST_F(scratch, a_file_cut_short_under_a_loaded_list_ends_the_process_with_the_r
 TEST(write_records, finishes_after_short_writes) {
     // A pipe takes 64 KiB at a time, so large records go out in many pieces.
     std::string bytes;
-    for (int i = 0; i < 200; ++i) bytes += record(std::string(static_cast<std::size_t>(i) * 997, 'a' + i % 26));
+    for (int i = 0; i < 200; ++i)
+        bytes += record(std::string(static_cast<std::size_t>(i) * 997, 'a' + i % 26));
     message_list list;
     ASSERT_EQ(split_records(bytes.data(), bytes.size(), nullptr, list).status, load_status::loaded);
     std::reverse(list.messages.begin(), list.messages.end());
     std::string expected;
-    for (const folder_message& m : list.messages) expected += record(std::string(message_text(m)));
+    for (const folder_message& m : list.messages)
+        expected += record(std::string(message_text(m)));
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -198,7 +204,8 @@ TEST(write_records, finishes_after_short_writes) {
     std::thread reader([&] {
         char chunk[4096];
         ssize_t n;
-        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, n);
+        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
+            received.append(chunk, n);
     });
     EXPECT_EQ(write_records(fds[1], list), 0);
     ::close(fds[1]);

@@ -111,7 +111,8 @@ inline void remove_tree(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         ::chmod(path.c_str(), 0700);
-        for (const std::string& name : directory_entries(path)) remove_tree(path + "/" + name);
+        for (const std::string& name : directory_entries(path))
+            remove_tree(path + "/" + name);
         ::rmdir(path.c_str());
     } else {
         ::unlink(path.c_str());
@@ -120,7 +121,7 @@ inline void remove_tree(const std::string& path) {
 
 // A scratch directory for one test, removed with everything in it afterwards.
 class scratch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/chronfold-test-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
@@ -144,7 +145,8 @@ struct run_options {
     std::function<void(const std::string& out_so_far, pid_t pid)> on_output;
 };
 
-inline program_run run_program(const std::vector<std::string>& argv, const run_options& options = {}) {
+inline program_run run_program(const std::vector<std::string>& argv,
+                               const run_options& options = {}) {
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
     const pid_t pid = ::fork();
@@ -157,7 +159,8 @@ inline program_run run_program(const std::vector<std::string>& argv, const run_o
         ::close(err_pipe[1]);
         if (options.in_child) options.in_child();
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);

@@ -30,7 +30,8 @@ std::string folded(std::string_view value) {
         }
         blank = is_blank;
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
     return out;
 }
 
@@ -42,9 +43,10 @@ std::string iso_time(std::int64_t key) {
     const year_month_day ymd{day};
     const hh_mm_ss time{moment - day};
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int{ymd.year()},
-                  unsigned{ymd.month()}, unsigned{ymd.day()}, static_cast<long>(time.hours().count()),
-                  static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()));
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int{ymd.year()},
+        unsigned{ymd.month()}, unsigned{ymd.day()}, static_cast<long>(time.hours().count()),
+        static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()));
     return text;
 }
 

@@ -32,9 +32,13 @@ std::uint64_t next(random_source& r) {
 }
 
 // 0 to n - 1.
-std::uint64_t below(random_source& r, std::uint64_t n) { return next(r) % n; }
+std::uint64_t below(random_source& r, std::uint64_t n) {
+    return next(r) % n;
+}
 
-double unit(random_source& r) { return static_cast<double>(next(r) >> 11) * 0x1.0p-53; }
+double unit(random_source& r) {
+    return static_cast<double>(next(r) >> 11) * 0x1.0p-53;
+}
 
 template <typename T, std::size_t n>
 const T& pick(random_source& r, const T (&items)[n]) {
@@ -44,16 +48,18 @@ const T& pick(random_source& r, const T (&items)[n]) {
 const char* const weekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const full_months[] = {"January", "February", "March",     "April",   "May",      "June",
-                                   "July",    "August",   "September", "October", "November", "December"};
-const char* const named_zones[] = {"GMT", "UT", "EST", "EDT", "CST", "CDT", "MST",
+const char* const full_months[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
+const char* const named_zones[] = {"GMT", "UT",  "EST", "EDT", "CST", "CDT", "MST",
                                    "MDT", "PST", "PDT", "MET", "CET", "EZT"};
 const char* const numeric_zones[] = {"+0000", "+0100", "+0200", "-0500", "-0800",
                                      "+0530", "-0330", "+1000", "-0000", "+0900"};
 const char* const people[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
-const char* const hosts[] = {"example.org", "mail.example.net", "news.example.com", "lists.example.org"};
-const char* const words[] = {"the", "folder", "message", "reader", "news", "date", "offline",
-                             "order", "mail", "archive", "header", "body", "quoted", "reply"};
+const char* const hosts[] = {"example.org", "mail.example.net", "news.example.com",
+                             "lists.example.org"};
+const char* const words[] = {"the",   "folder", "message", "reader", "news", "date",   "offline",
+                             "order", "mail",   "archive", "header", "body", "quoted", "reply"};
 
 struct civil {
     int year, month, day, hour, minute, second;
@@ -76,7 +82,11 @@ civil civil_from_seconds(std::int64_t t) {
     const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
-    return {year, month, day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+    return {year,
+            month,
+            day,
+            static_cast<int>(rest / 3600),
+            static_cast<int>(rest / 60 % 60),
             static_cast<int>(rest % 60)};
 }
 
@@ -87,33 +97,34 @@ std::string date_value(random_source& r, std::int64_t t) {
     char text[160];
     switch (below(r, 10)) {
         case 0:  // named zone
-            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, c.day, month,
-                          c.year, c.hour, c.minute, c.second, pick(r, named_zones));
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, c.day,
+                          month, c.year, c.hour, c.minute, c.second, pick(r, named_zones));
             break;
         case 1:  // no weekday, two-digit year
-            std::snprintf(text, sizeof text, "%02d %s %02d %02d:%02d:%02d %s", c.day, month, c.year % 100,
-                          c.hour, c.minute, c.second, pick(r, numeric_zones));
+            std::snprintf(text, sizeof text, "%02d %s %02d %02d:%02d:%02d %s", c.day, month,
+                          c.year % 100, c.hour, c.minute, c.second, pick(r, numeric_zones));
             break;
         case 2:  // asctime
-            std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", weekday, month, c.day, c.hour,
-                          c.minute, c.second, c.year);
+            std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", weekday, month, c.day,
+                          c.hour, c.minute, c.second, c.year);
             break;
         case 3:  // dashed news form
-            std::snprintf(text, sizeof text, "%s, %02d-%s-%02d %02d:%02d:%02d %s", weekday, c.day, month,
-                          c.year % 100, c.hour, c.minute, c.second, pick(r, named_zones));
+            std::snprintf(text, sizeof text, "%s, %02d-%s-%02d %02d:%02d:%02d %s", weekday, c.day,
+                          month, c.year % 100, c.hour, c.minute, c.second, pick(r, named_zones));
             break;
         case 4:  // comment after the zone
-            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s (%s)", weekday, c.day, month,
-                          c.year, c.hour, c.minute, c.second, pick(r, numeric_zones),
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s (%s)", weekday, c.day,
+                          month, c.year, c.hour, c.minute, c.second, pick(r, numeric_zones),
                           pick(r, named_zones));
             break;
         case 5:  // full month name, no seconds
-            std::snprintf(text, sizeof text, "%d %s %d %02d:%02d %s", c.day, full_months[c.month - 1],
-                          c.year, c.hour, c.minute, pick(r, numeric_zones));
+            std::snprintf(text, sizeof text, "%d %s %d %02d:%02d %s", c.day,
+                          full_months[c.month - 1], c.year, c.hour, c.minute,
+                          pick(r, numeric_zones));
             break;
         default:  // the common RFC 5322 form
-            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, c.day, month,
-                          c.year, c.hour, c.minute, c.second, pick(r, numeric_zones));
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, c.day,
+                          month, c.year, c.hour, c.minute, c.second, pick(r, numeric_zones));
             break;
     }
     return text;
@@ -131,21 +142,29 @@ std::string make_message(random_source& r, std::uint64_t number) {
     lines.push_back(std::string("From: ") + from + "@" + host);
     lines.push_back(std::string("To: ") + pick(r, people) + "@" + pick(r, hosts));
     std::string subject = "Subject:";
-    for (std::uint64_t w = 0, n = 2 + below(r, 6); w < n; ++w) subject += std::string(" ") + pick(r, words);
+    for (std::uint64_t w = 0, n = 2 + below(r, 6); w < n; ++w)
+        subject += std::string(" ") + pick(r, words);
     lines.push_back(subject);
     char id[96];
     std::snprintf(id, sizeof id, "Message-ID: <%" PRIu64 ".%" PRIx64 "@%s>", number, next(r), host);
     lines.push_back(id);
     for (std::uint64_t k = 0, n = 1 + below(r, 4); k < n; ++k) {
         lines.push_back(std::string("Received: from ") + pick(r, hosts) + " by " + pick(r, hosts) +
-                        " with SMTP;" + eol + "\t" + date_value(r, t - static_cast<std::int64_t>(k) * 60));
+                        " with SMTP;" + eol + "\t" +
+                        date_value(r, t - static_cast<std::int64_t>(k) * 60));
     }
-    const char* extra[] = {"MIME-Version: 1.0", "Content-Type: text/plain; charset=us-ascii",
-                           "Content-Transfer-Encoding: 7bit", "X-Mailer: Offline Reader 2.1",
-                           "Organization: Example Users' Group", "Newsgroups: comp.mail.misc",
-                           "Lines: 12", "References: <1@example.org>", "X-Priority: 3",
+    const char* extra[] = {"MIME-Version: 1.0",
+                           "Content-Type: text/plain; charset=us-ascii",
+                           "Content-Transfer-Encoding: 7bit",
+                           "X-Mailer: Offline Reader 2.1",
+                           "Organization: Example Users' Group",
+                           "Newsgroups: comp.mail.misc",
+                           "Lines: 12",
+                           "References: <1@example.org>",
+                           "X-Priority: 3",
                            "Path: news.example.com!not-for-mail"};
-    for (std::uint64_t k = 0, n = 3 + below(r, 8); k < n; ++k) lines.push_back(pick(r, extra));
+    for (std::uint64_t k = 0, n = 3 + below(r, 8); k < n; ++k)
+        lines.push_back(pick(r, extra));
     // A few messages carry no Date line at all.
     if (below(r, 100) >= 2) {
         const std::size_t at = below(r, lines.size() + 1);
@@ -153,14 +172,16 @@ std::string make_message(random_source& r, std::uint64_t number) {
     }
 
     std::string text;
-    for (const std::string& line : lines) text += line + eol;
+    for (const std::string& line : lines)
+        text += line + eol;
     text += eol;
 
     // Bodies: log-normal, mean about 0.35 KB, and a rare large one up to 256 KB.
     std::size_t body = below(r, 1000) == 0
                            ? 65536 + below(r, 196608)
-                           : static_cast<std::size_t>(std::exp(5.2 + 1.1 * std::sqrt(-2 * std::log(unit(r) + 1e-12)) *
-                                                          std::cos(6.283185307179586 * unit(r))));
+                           : static_cast<std::size_t>(
+                                 std::exp(5.2 + 1.1 * std::sqrt(-2 * std::log(unit(r) + 1e-12)) *
+                                                    std::cos(6.283185307179586 * unit(r))));
     if (body > 262144) body = 262144;
     std::size_t line = 0;
     while (body > 0) {
@@ -181,15 +202,18 @@ std::string make_message(random_source& r, std::uint64_t number) {
 
 bool put_record(std::FILE* out, const std::string& text) {
     const auto n = static_cast<std::uint32_t>(text.size());
-    const unsigned char field[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                    static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-    return std::fwrite(field, 1, 4, out) == 4 && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const unsigned char field[4] = {
+        static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+        static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+    return std::fwrite(field, 1, 4, out) == 4 &&
+           std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 
 int usage() {
-    std::fputs("Call: make_folder [--seed S] [--messages N] <out>\n"
-               "      make_folder --pack <out> <message-file>...\n",
-               stderr);
+    std::fputs(
+        "Call: make_folder [--seed S] [--messages N] <out>\n"
+        "      make_folder --pack <out> <message-file>...\n",
+        stderr);
     return 1;
 }
 
@@ -202,7 +226,8 @@ int pack(const char* out_path, int count, char** files) {
         std::string text;
         char chunk[65536];
         std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+            text.append(chunk, n);
         std::fclose(in);
         if (!put_record(out, text)) return std::perror(out_path), 1;
     }
