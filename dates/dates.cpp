@@ -17,18 +17,9 @@ constexpr std::array<std::string_view, 13> full_month_names = {
     "",     "january", "february",  "march",   "april",    "may",     "june",
     "july", "august",  "september", "october", "november", "december"};
 
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-constexpr bool is_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-constexpr bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-constexpr char fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // ASCII case-insensitive equality; only A to Z fold.
 bool equal_folded(std::string_view a, std::string_view b) {
@@ -49,8 +40,7 @@ constexpr std::uint32_t folded_three(const char* text) {
 // The month abbreviations and the three-letter zones, folded.
 constexpr std::array<std::uint32_t, 12> folded_months = [] {
     std::array<std::uint32_t, 12> folded{};
-    for (int m = 0; m < 12; ++m)
-        folded[m] = folded_three(full_month_names[m + 1].data());
+    for (int m = 0; m < 12; ++m) folded[m] = folded_three(full_month_names[m + 1].data());
     return folded;
 }();
 
@@ -80,8 +70,7 @@ bool all_letters(std::string_view token) {
 int small_number(std::string_view token, std::size_t max_digits) {
     if (token.size() > max_digits || !all_digits(token)) return -1;
     int value = 0;
-    for (char c : token)
-        value = value * 10 + (c - '0');
+    for (char c : token) value = value * 10 + (c - '0');
     return value;
 }
 
@@ -111,9 +100,7 @@ constexpr std::array<unsigned char, 256> char_classes = [] {
     return classes;
 }();
 
-unsigned char class_of(char c) {
-    return char_classes[static_cast<unsigned char>(c)];
-}
+unsigned char class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
 
 void split_date_value(std::string_view value, date_tokens& tokens) {
     bool seen_comma = false;
@@ -140,8 +127,7 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
                 break;
             default: {
                 const char* start = p;
-                while (p < end && class_of(*p) == word_char)
-                    ++p;
+                while (p < end && class_of(*p) == word_char) ++p;
                 // Words past the last that any date form reads are of no use.
                 if (tokens.count < date_tokens::capacity) {
                     tokens.items[tokens.count++] = {start, static_cast<std::size_t>(p - start)};
@@ -178,12 +164,10 @@ bool read_time(std::string_view token, civil_time& t, std::string_view& rest) {
     std::size_t i = 0;
     while (count < 3) {
         const std::size_t start = i;
-        while (i < token.size() && i - start < 2 && is_digit(token[i]))
-            ++i;
+        while (i < token.size() && i - start < 2 && is_digit(token[i])) ++i;
         if (i == start) break;
         int value = 0;
-        for (std::size_t k = start; k < i; ++k)
-            value = value * 10 + (token[k] - '0');
+        for (std::size_t k = start; k < i; ++k) value = value * 10 + (token[k] - '0');
         fields[count++] = value;
         if (count == 3 || i >= token.size() || token[i] != ':') break;
         if (i + 1 >= token.size() || !is_digit(token[i + 1])) break;
@@ -207,20 +191,18 @@ std::int64_t zone_offset(std::string_view token) {
     if (token[0] == '+' || token[0] == '-') {
         const int sign = token[0] == '-' ? -1 : 1;
         std::size_t i = 1;
-        while (i < token.size() && is_digit(token[i]))
-            ++i;
+        while (i < token.size() && is_digit(token[i])) ++i;
         const std::size_t digits = i - 1;
         if (digits == 0 || digits > 4) return 0;
         const int number = small_number(token.substr(1, digits), 4);
         if (i < token.size() && token[i] == ':' && digits <= 2) {
             const std::string_view after = token.substr(i + 1);
             std::size_t j = 0;
-            while (j < after.size() && j < 2 && is_digit(after[j]))
-                ++j;
+            while (j < after.size() && j < 2 && is_digit(after[j])) ++j;
             const int minutes = j == 0 ? 0 : small_number(after.substr(0, j), 2);
-            return sign * (std::int64_t{number} * 3600 + minutes * 60);
+            return sign * (std::int64_t{number} * 3600 + std::int64_t{minutes} * 60);
         }
-        return sign * (std::int64_t{number / 100} * 3600 + (number % 100) * 60);
+        return sign * (std::int64_t{number / 100} * 3600 + std::int64_t{number % 100} * 60);
     }
     if (token.size() == 3) {
         const std::uint32_t name = folded_three(token.data());

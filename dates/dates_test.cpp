@@ -213,8 +213,7 @@ TEST(month_number, knows_abbreviations_and_full_names_in_any_case) {
         {"DECEMBER", 12}, {"sep", 9},  {"September", 9}, {"may", 5},        {"Ju", 0},
         {"", 0},          {"Sept", 0}, {"Junee", 0},     {"J\xc3\xbcn", 0}, {"6", 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(month_number(c.token), c.number) << c.token;
+    for (const auto& c : cases) EXPECT_EQ(month_number(c.token), c.number) << c.token;
 }
 
 TEST(tables, hold_thirteen_zones_in_slots_of_three) {

@@ -91,8 +91,7 @@ TEST_F(chronfold_run, a_shuffled_folder_comes_back_in_date_order) {
     };
     const std::vector<std::size_t> shuffle = {5, 2, 7, 0, 3, 6, 1, 4};
     std::vector<std::string> shuffled;
-    for (std::size_t i : shuffle)
-        shuffled.push_back(oldest_first[i]);
+    for (std::size_t i : shuffle) shuffled.push_back(oldest_first[i]);
     write_file(folder, folder_of(shuffled));
 
     const program_run r = chronfold({folder});

@@ -53,8 +53,7 @@ TEST(expand_response_files, replaces_readable_at_words_once) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(expand_response_files(c.in), c.out);
     }
-    for (const std::string& f : {one, empty, nested})
-        ::unlink(f.c_str());
+    for (const std::string& f : {one, empty, nested}) ::unlink(f.c_str());
     ::rmdir(dir.c_str());
 }
 
@@ -78,12 +77,10 @@ TEST(sort_by_date, puts_oldest_first_and_keeps_the_file_order_of_equal_keys) {
     const char* texts = "abcdefgh";
     std::vector<folder_message> messages;
     const std::int64_t keys[] = {5, -1, 5, INT64_MIN, 3, 5, -1, 0};
-    for (int i = 0; i < 8; ++i)
-        messages.push_back({keys[i], 1, texts + i});
+    for (int i = 0; i < 8; ++i) messages.push_back({keys[i], 1, texts + i});
     sort_by_date(messages);
     std::string order;
-    for (const folder_message& m : messages)
-        order += *m.text;
+    for (const folder_message& m : messages) order += *m.text;
     EXPECT_EQ(order, "dbgheacf");
 }
 

@@ -35,8 +35,7 @@ inline std::string message(const std::string& date) {
 
 inline std::string folder_of(const std::vector<std::string>& messages) {
     std::string bytes;
-    for (const std::string& m : messages)
-        bytes += record(m);
+    for (const std::string& m : messages) bytes += record(m);
     return bytes;
 }
 
@@ -66,8 +65,7 @@ inline void expect_sorted_permutation(const std::string& input, const std::strin
     std::sort(out_sorted.begin(), out_sorted.end());
     EXPECT_TRUE(in_sorted == out_sorted) << "the records are not those of the input";
     std::vector<std::pair<std::int64_t, std::size_t>> keyed;
-    for (std::size_t i = 0; i < in.size(); ++i)
-        keyed.emplace_back(message_date_key(in[i]), i);
+    for (std::size_t i = 0; i < in.size(); ++i) keyed.emplace_back(message_date_key(in[i]), i);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < out.size(); ++i) {

@@ -10,7 +10,6 @@ int main(int argc, char** argv) {
     // Each report shows as its phase ends, also when output goes to a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i)
-        words.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
     return chronfold::run(words);
 }

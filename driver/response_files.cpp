@@ -11,9 +11,7 @@ namespace chronfold {
 
 namespace {
 
-bool is_separator(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The whole file, or nothing when it cannot be opened or read to its end (a
 // directory opens but does not read).
@@ -41,11 +39,9 @@ std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_separator(text[i]))
-            ++i;
+        while (i < text.size() && is_separator(text[i])) ++i;
         const std::size_t start = i;
-        while (i < text.size() && !is_separator(text[i]))
-            ++i;
+        while (i < text.size() && !is_separator(text[i])) ++i;
         if (i > start) words.emplace_back(text.substr(start, i - start));
     }
     return words;
@@ -60,8 +56,7 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& w
             expanded.push_back(word);
             continue;
         }
-        for (std::string& inner : split_words(*text))
-            expanded.push_back(std::move(inner));
+        for (std::string& inner : split_words(*text)) expanded.push_back(std::move(inner));
     }
     return expanded;
 }

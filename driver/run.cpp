@@ -58,13 +58,11 @@ void sort_by_date(std::vector<folder_message>& messages) {
         std::vector<std::size_t> count(buckets);
         for (int shift = 0; shift < 64 && (range >> shift) != 0; shift += digit_bits) {
             std::fill(count.begin(), count.end(), 0);
-            for (const folder_message& m : messages)
-                ++count[distance(m) >> shift & (buckets - 1)];
+            for (const folder_message& m : messages) ++count[distance(m) >> shift & (buckets - 1)];
             // A digit that is the same in every key changes nothing.
             if (count[distance(messages[0]) >> shift & (buckets - 1)] == n) continue;
             std::size_t start = 0;
-            for (std::size_t& c : count)
-                start += std::exchange(c, start);
+            for (std::size_t& c : count) start += std::exchange(c, start);
             for (const folder_message& m : messages) {
                 other[count[distance(m) >> shift & (buckets - 1)]++] = m;
             }

@@ -185,19 +185,16 @@ void for_each_block(std::size_t blocks, const block_work& work) {
         std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, blocks > 0 ? blocks - 1 : 0});
     std::atomic<std::size_t> next{0};
     auto take_blocks = [&] {
-        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;)
-            work(b);
+        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b);
     };
     std::vector<std::thread> threads;
     try {
-        for (std::size_t i = 0; i < helpers; ++i)
-            threads.emplace_back(take_blocks);
+        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(take_blocks);
     } catch (const std::exception&) {
         // No more threads to be had: the ones there are, and this one, do it all.
     }
     take_blocks();
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
 }
 
 // The step is the costly part of loading, and each message's step is
@@ -356,8 +353,7 @@ load_result read_records(message_list& list, message_step step) {
     }
     const load_result result = cut_records(list.bytes.get(), list.byte_count, list);
     next_stretch.store(static_cast<std::size_t>(-1) / 2);
-    for (std::thread& filler : fillers)
-        filler.join();
+    for (std::thread& filler : fillers) filler.join();
     if (result.status == load_status::loaded && step != nullptr) run_step(list.messages, step);
     return result;
 }
@@ -446,8 +442,7 @@ int write_records(int fd, const message_list& list) {
         return ENOMEM;
     }
     constexpr std::size_t nothing = static_cast<std::size_t>(-1);
-    for (std::size_t b = 0; b < ring; ++b)
-        holds[b].store(nothing);
+    for (std::size_t b = 0; b < ring; ++b) holds[b].store(nothing);
     auto buffer_of = [&](std::size_t k) { return staging.get() + k % ring * staging_size; };
 
     std::atomic<std::size_t> next_piece{0};  // the next piece to gather
@@ -457,8 +452,7 @@ int write_records(int fd, const message_list& list) {
             const std::size_t k = next_piece.fetch_add(1);
             if (k >= plan.size()) return;
             // Wait until piece k - ring, the last user of this buffer, is out.
-            for (std::size_t w = written.load(); w + ring <= k; w = written.load())
-                written.wait(w);
+            for (std::size_t w = written.load(); w + ring <= k; w = written.load()) written.wait(w);
             if (written.load() >= plan.size()) return;
             if (plan[k].direct == nullptr) gather(messages, plan[k], buffer_of(k));
             holds[k % ring].store(k);
@@ -467,8 +461,7 @@ int write_records(int fd, const message_list& list) {
     };
     std::vector<std::thread> helpers;
     try {
-        for (std::size_t i = 0; i < gatherers; ++i)
-            helpers.emplace_back(gather_pieces);
+        for (std::size_t i = 0; i < gatherers; ++i) helpers.emplace_back(gather_pieces);
     } catch (const std::exception&) {
         // Fewer helpers, or none: then each piece is gathered just before it is written.
     }
@@ -477,8 +470,7 @@ int write_records(int fd, const message_list& list) {
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
         if (!helpers.empty()) {
             std::atomic<std::size_t>& held = holds[k % ring];
-            for (std::size_t h = held.load(); h != k; h = held.load())
-                held.wait(h);
+            for (std::size_t h = held.load(); h != k; h = held.load()) held.wait(h);
         } else if (plan[k].direct == nullptr) {
             gather(messages, plan[k], buffer_of(k));
         }
@@ -487,8 +479,7 @@ int write_records(int fd, const message_list& list) {
         written.store(error == 0 ? k + 1 : plan.size());
         written.notify_all();
     }
-    for (std::thread& helper : helpers)
-        helper.join();
+    for (std::thread& helper : helpers) helper.join();
     return error;
 }
 

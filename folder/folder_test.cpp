@@ -22,8 +22,7 @@ using namespace chronfold::testing;
 
 std::vector<std::string> texts_of(const message_list& list) {
     std::vector<std::string> texts;
-    for (const folder_message& m : list.messages)
-        texts.emplace_back(message_text(m));
+    for (const folder_message& m : list.messages) texts.emplace_back(message_text(m));
     return texts;
 }
 
@@ -195,8 +194,7 @@ TEST(write_records, finishes_after_short_writes) {
     ASSERT_EQ(split_records(bytes.data(), bytes.size(), nullptr, list).status, load_status::loaded);
     std::reverse(list.messages.begin(), list.messages.end());
     std::string expected;
-    for (const folder_message& m : list.messages)
-        expected += record(std::string(message_text(m)));
+    for (const folder_message& m : list.messages) expected += record(std::string(message_text(m)));
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -204,8 +202,7 @@ TEST(write_records, finishes_after_short_writes) {
     std::thread reader([&] {
         char chunk[4096];
         ssize_t n;
-        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
-            received.append(chunk, n);
+        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, n);
     });
     EXPECT_EQ(write_records(fds[1], list), 0);
     ::close(fds[1]);

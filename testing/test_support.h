@@ -111,8 +111,7 @@ inline void remove_tree(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         ::chmod(path.c_str(), 0700);
-        for (const std::string& name : directory_entries(path))
-            remove_tree(path + "/" + name);
+        for (const std::string& name : directory_entries(path)) remove_tree(path + "/" + name);
         ::rmdir(path.c_str());
     } else {
         ::unlink(path.c_str());
@@ -159,8 +158,7 @@ inline program_run run_program(const std::vector<std::string>& argv,
         ::close(err_pipe[1]);
         if (options.in_child) options.in_child();
         std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);

@@ -30,8 +30,7 @@ std::string folded(std::string_view value) {
         }
         blank = is_blank;
     }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 

@@ -32,13 +32,9 @@ std::uint64_t next(random_source& r) {
 }
 
 // 0 to n - 1.
-std::uint64_t below(random_source& r, std::uint64_t n) {
-    return next(r) % n;
-}
+std::uint64_t below(random_source& r, std::uint64_t n) { return next(r) % n; }
 
-double unit(random_source& r) {
-    return static_cast<double>(next(r) >> 11) * 0x1.0p-53;
-}
+double unit(random_source& r) { return static_cast<double>(next(r) >> 11) * 0x1.0p-53; }
 
 template <typename T, std::size_t n>
 const T& pick(random_source& r, const T (&items)[n]) {
@@ -163,8 +159,7 @@ std::string make_message(random_source& r, std::uint64_t number) {
                            "References: <1@example.org>",
                            "X-Priority: 3",
                            "Path: news.example.com!not-for-mail"};
-    for (std::uint64_t k = 0, n = 3 + below(r, 8); k < n; ++k)
-        lines.push_back(pick(r, extra));
+    for (std::uint64_t k = 0, n = 3 + below(r, 8); k < n; ++k) lines.push_back(pick(r, extra));
     // A few messages carry no Date line at all.
     if (below(r, 100) >= 2) {
         const std::size_t at = below(r, lines.size() + 1);
@@ -172,8 +167,7 @@ std::string make_message(random_source& r, std::uint64_t number) {
     }
 
     std::string text;
-    for (const std::string& line : lines)
-        text += line + eol;
+    for (const std::string& line : lines) text += line + eol;
     text += eol;
 
     // Bodies: log-normal, mean about 0.35 KB, and a rare large one up to 256 KB.
@@ -226,8 +220,7 @@ int pack(const char* out_path, int count, char** files) {
         std::string text;
         char chunk[65536];
         std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-            text.append(chunk, n);
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
         std::fclose(in);
         if (!put_record(out, text)) return std::perror(out_path), 1;
     }
