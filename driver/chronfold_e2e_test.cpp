@@ -1,6 +1,7 @@
 // Runs the built chronfold on fixture folders in a scratch directory and looks
 // at what a user would see: the reports, the exit status and the files.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,11 +37,17 @@ TEST_F(chronfold_run, reports_a_missing_folder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Folder " + folder + " does not exist\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(directory_entries(dir).empty());
 
+    // A directory or a FIFO opens, but holds no folder; a FIFO must not hang the run.
     const program_run on_directory = chronfold({dir});
     EXPECT_EQ(on_directory.status, 1);
     EXPECT_EQ(on_directory.out, "Folder " + dir + " does not exist\n");
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const program_run on_fifo = chronfold({fifo});
+    EXPECT_EQ(on_fifo.status, 1);
+    EXPECT_EQ(on_fifo.out, "Folder " + fifo + " does not exist\n");
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"fifo"});
 }
 
 TEST_F(chronfold_run, an_empty_folder_stays_empty_and_gets_its_backup) {
