@@ -26,10 +26,14 @@ runs=${RUNS:-5}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Wall seconds and peak KiB of one command, as "seconds kib".
+# Wall seconds and peak KiB of one command, as "seconds kib". The wall time is
+# taken in nanoseconds here; /usr/bin/time gives only hundredths.
 measure() {
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
-    cat "$work/time"
+    local start end
+    start=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null
+    end=$(date +%s%N)
+    echo "$(awk -v ns=$((end - start)) 'BEGIN { printf "%.4f", ns / 1e9 }') $(cat "$work/time")"
 }
 
 echo "cores: $(nproc), directory: $base"

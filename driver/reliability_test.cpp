@@ -285,6 +285,11 @@ std::string large_scratch(const std::string& fallback) {
 
 TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
     const std::string where = large_scratch(dir);
+    // Removed however the test ends.
+    struct remove_on_exit {
+        std::string path;
+        ~remove_on_exit() { remove_tree(path); }
+    } cleanup{where};
     const std::string folder = where + "/big";
     const std::string original = generate_folder(folder, 200000, 11);
     ASSERT_GT(original.size(), 200'000'000u);
@@ -354,7 +359,6 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
     std::cout << "[ kills      ] " << kills << " kills over " << span.count() / 1000
               << " ms: original untouched " << original_kept << ", backup made " << backup_made
               << ", sorted " << sorted_in_place << "\n";
-    if (where != dir) remove_tree(where);
 }
 
 }  // namespace
