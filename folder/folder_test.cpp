@@ -75,22 +75,23 @@ TEST(split_records, reports_the_number_of_a_damaged_record) {
     }
 }
 
-std::vector<std::string> stepped;
-
-TEST(split_records, runs_the_step_once_per_message_in_file_order) {
-    stepped.clear();
-    const std::string bytes = record("one") + record("") + record("three");
-    message_list list;
-    split_records(
-        bytes.data(), bytes.size(),
-        [](folder_message& m) {
-            stepped.emplace_back(message_text(m));
-            m.date_key = static_cast<std::int64_t>(stepped.size()) * 10;
-        },
-        list);
-    EXPECT_EQ(stepped, (std::vector<std::string>{"one", "", "three"}));
-    ASSERT_EQ(list.messages.size(), 3u);
-    EXPECT_EQ(list.messages[2].date_key, 30);
+TEST(split_records, runs_the_step_once_on_every_message) {
+    // Large folders share the steps out among threads; each message must still
+    // get exactly one step, and only its own. The step adds the message's
+    // length to its key, so a second step, or one on the wrong message, shows.
+    for (const std::size_t count : {std::size_t{3}, std::size_t{50000}}) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) bytes += record(std::string(i % 97, 'm'));
+        message_list list;
+        const load_result result = split_records(
+            bytes.data(), bytes.size(), [](folder_message& m) { m.date_key += m.length + 1; },
+            list);
+        ASSERT_EQ(result.status, load_status::loaded);
+        ASSERT_EQ(list.messages.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(list.messages[i].date_key, static_cast<std::int64_t>(i % 97) + 1) << i;
+        }
+    }
 }
 
 TEST_F(scratch, load_folder_refuses_what_is_no_readable_file) {
