@@ -159,7 +159,7 @@ std::string make_message(random_source& r, std::uint64_t number) {
                            "References: <1@example.org>",
                            "X-Priority: 3",
                            "Path: news.example.com!not-for-mail"};
-    for (std::uint64_t k = 0, n = 3 + below(r, 8); k < n; ++k) lines.push_back(pick(r, extra));
+    for (std::uint64_t k = 0, n = 4 + below(r, 8); k < n; ++k) lines.push_back(pick(r, extra));
     // A few messages carry no Date line at all.
     if (below(r, 100) >= 2) {
         const std::size_t at = below(r, lines.size() + 1);
