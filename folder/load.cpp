@@ -85,25 +85,45 @@ extern "C" void on_lost_bytes(int) {
     ::_exit(1);
 }
 
+// Calls work(b) for block numbers b taken in turn from `next`, until they
+// reach `blocks`. Setting `next` to `blocks` makes it stop early.
+template <typename block_work>
+void take_blocks(std::size_t blocks, std::atomic<std::size_t>& next, const block_work& work) {
+    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b);
+}
+
+// Up to `most` threads taking blocks as take_blocks does; fewer where the
+// system has no more to give. `next` and `work` must outlive them.
+template <typename block_work>
+std::vector<std::thread> start_block_workers(std::size_t most, std::size_t blocks,
+                                             std::atomic<std::size_t>& next,
+                                             const block_work& work) {
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < most; ++i) {
+            threads.emplace_back([blocks, &next, &work] { take_blocks(blocks, next, work); });
+        }
+    } catch (const std::exception&) {
+        // No more threads to be had: the ones there are do it all.
+    }
+    return threads;
+}
+
+void join_all(std::vector<std::thread>& threads) {
+    for (std::thread& t : threads) t.join();
+}
+
 // Calls work(b) for every block number b below `blocks`, on this thread and
-// up to seven more, each taking the next block until none is left.
+// up to seven more.
 template <typename block_work>
 void for_each_block(std::size_t blocks, const block_work& work) {
     const unsigned cores = std::thread::hardware_concurrency();
     const std::size_t helpers =
         std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, blocks > 0 ? blocks - 1 : 0});
     std::atomic<std::size_t> next{0};
-    auto take_blocks = [&] {
-        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b);
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(take_blocks);
-    } catch (const std::exception&) {
-        // No more threads to be had: the ones there are, and this one, do it all.
-    }
-    take_blocks();
-    for (std::thread& t : threads) t.join();
+    std::vector<std::thread> threads = start_block_workers(helpers, blocks, next, work);
+    take_blocks(blocks, next, work);
+    join_all(threads);
 }
 
 // The step is the costly part of loading, and each message's step is
@@ -119,35 +139,20 @@ void run_step(std::vector<folder_message>& messages, message_step step) {
     });
 }
 
-// Fills the page tables of a mapping in the background, stretch by stretch
-// from the start, a few threads at once, so that cutting the records close
-// behind them seldom waits for a page fault. Setting `next` past the end
-// stops them early.
-std::vector<std::thread> start_filling(const char* bytes, std::size_t size,
-                                       std::atomic<std::size_t>& next) {
-    std::vector<std::thread> fillers;
+// The page tables of a mapping are filled in stretches, in the background,
+// so that cutting the records close behind seldom waits for a page fault.
+constexpr std::size_t page_stretch = std::size_t{16} << 20;
+
+void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) {
 #ifdef MADV_POPULATE_READ
-    static constexpr std::size_t stretch = std::size_t{16} << 20;
-    const std::size_t stretches = (size + stretch - 1) / stretch;
-    auto fill = [bytes, size, stretches, &next] {
-        for (std::size_t b; (b = next.fetch_add(1)) < stretches;) {
-            // Where the kernel cannot do this, the pages come in as they are read.
-            ::madvise(const_cast<char*>(bytes) + b * stretch, std::min(stretch, size - b * stretch),
-                      MADV_POPULATE_READ);
-        }
-    };
-    try {
-        for (std::size_t i = 0; i < std::min<std::size_t>(3, stretches / 2); ++i)
-            fillers.emplace_back(fill);
-    } catch (const std::exception&) {
-        // Fewer fillers, or none: the pages come in as they are read.
-    }
+    // Where the kernel cannot do this, the pages come in as they are read.
+    ::madvise(const_cast<char*>(bytes) + stretch * page_stretch,
+              std::min(page_stretch, size - stretch * page_stretch), MADV_POPULATE_READ);
 #else
     static_cast<void>(bytes);
     static_cast<void>(size);
-    static_cast<void>(next);
+    static_cast<void>(stretch);
 #endif
-    return fillers;
 }
 
 load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list) {
@@ -253,14 +258,17 @@ load_result open_folder(const char* path, message_list& list) {
 }
 
 load_result read_records(message_list& list, message_step step) {
+    const char* bytes = list.bytes.get();
+    const std::size_t size = list.byte_count;
+    const std::size_t stretches =
+        list.bytes.get_deleter().mapped ? (size + page_stretch - 1) / page_stretch : 0;
     std::atomic<std::size_t> next_stretch{0};
-    std::vector<std::thread> fillers;
-    if (list.bytes.get_deleter().mapped) {
-        fillers = start_filling(list.bytes.get(), list.byte_count, next_stretch);
-    }
-    const load_result result = cut_records(list.bytes.get(), list.byte_count, list);
-    next_stretch.store(static_cast<std::size_t>(-1) / 2);
-    for (std::thread& filler : fillers) filler.join();
+    auto fill = [bytes, size](std::size_t stretch) { fill_page_tables(bytes, size, stretch); };
+    std::vector<std::thread> fillers =
+        start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches, next_stretch, fill);
+    const load_result result = cut_records(bytes, size, list);
+    next_stretch.store(stretches);  // the rest is not needed now
+    join_all(fillers);
     if (result.status == load_status::loaded && step != nullptr) run_step(list.messages, step);
     return result;
 }

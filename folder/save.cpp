@@ -301,15 +301,14 @@ save_result save_folder(save_target& target, const char* path, const message_lis
     stop_reserving(target);
     // The folder's bytes are not read after this.
     set_temporary_in_progress(nullptr);
-    const int fd = std::exchange(target.fd, -1);
-    if (const int finish_error = finish_file(fd)) {
-        ::unlink(target.path.c_str());
-        return {save_status::write_failed, finish_error};
-    }
+    // From here on the new file is closed; on failure only its name is left to remove.
     auto remove_temporary = [&](save_result result) {
         ::unlink(target.path.c_str());
         return result;
     };
+    if (const int finish_error = finish_file(std::exchange(target.fd, -1))) {
+        return remove_temporary({save_status::write_failed, finish_error});
+    }
 
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.

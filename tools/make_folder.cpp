@@ -8,6 +8,7 @@
 // bodies of about 1 KB on average with a long tail up to 256 KB, the Date
 // forms seen in real archives, CR LF or LF line ends, and a few messages
 // without a Date line. Their dates are random, so the folder is unordered.
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -61,26 +62,15 @@ struct civil {
     int year, month, day, hour, minute, second;
 };
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
 civil civil_from_seconds(std::int64_t t) {
-    std::int64_t days = t / 86400;
-    std::int64_t rest = t % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
-    return {year,
-            month,
-            day,
+    using namespace std::chrono;
+    const sys_seconds moment{seconds{t}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day ymd{day};
+    const auto rest = (moment - day).count();
+    return {int{ymd.year()},
+            static_cast<int>(unsigned{ymd.month()}),
+            static_cast<int>(unsigned{ymd.day()}),
             static_cast<int>(rest / 3600),
             static_cast<int>(rest / 60 % 60),
             static_cast<int>(rest % 60)};
