@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "folder/folder.h"
+#include "folder/message.h"
 
 namespace chronfold {
 

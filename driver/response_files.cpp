@@ -1,36 +1,15 @@
 // Expansion of "@file" words on the command line.
 #include "driver/response_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
+
+#include "folder/files.h"
 
 namespace chronfold {
 
 namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The whole file, or nothing when it cannot be opened or read to its end (a
-// directory opens but does not read).
-std::optional<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            return text;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -51,7 +30,10 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& w
     std::vector<std::string> expanded;
     for (const std::string& word : words) {
         std::optional<std::string> text;
-        if (!word.empty() && word[0] == '@') text = read_whole_file(word.substr(1));
+        if (!word.empty() && word[0] == '@') {
+            std::string whole;
+            if (files::read_whole_file(word.c_str() + 1, whole)) text = std::move(whole);
+        }
         if (!text) {
             expanded.push_back(word);
             continue;

@@ -1,8 +1,6 @@
 // The run sequence and its console reports.
 #include "driver/run.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -79,17 +77,24 @@ void sort_by_date(std::vector<folder_message>& messages) {
 
 namespace {
 
+// Every report is flushed at once: the user sees each phase end, also through
+// a pipe, and on Windows, where standard output has no line buffering.
+template <typename... values>
+void say(const char* format, values... args) {
+    std::printf(format, args...);
+    std::fflush(stdout);
+}
+
+void say(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
 std::string format_text(const char* format, const char* first, const char* second) {
     const int size = std::snprintf(nullptr, 0, format, first, second);
     std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     std::snprintf(text.data(), text.size() + 1, format, first, second);
     return text;
-}
-
-// Anything of that name, a dangling symbolic link or a directory included.
-bool name_taken(const char* path) {
-    struct stat st {};
-    return ::lstat(path, &st) == 0;
 }
 
 // Prints the report of a failed load; false when there is none.
@@ -98,19 +103,19 @@ bool report_load_failure(const load_result& result, const char* path) {
         case load_status::loaded:
             return false;
         case load_status::open_failed:
-            std::printf(texts::folder_missing, path);
+            say(texts::folder_missing, path);
             break;
         case load_status::grow_failed:
-            std::printf(texts::grow_failed, result.message_number);
+            say(texts::grow_failed, result.message_number);
             break;
         case load_status::buffer_failed:
-            std::printf(texts::buffer_failed, result.message_number);
+            say(texts::buffer_failed, result.message_number);
             break;
         case load_status::damaged:
-            std::printf(texts::damaged, path, result.message_number);
+            say(texts::damaged, path, result.message_number);
             break;
         case load_status::read_failed:
-            std::printf(texts::read_failed, path, std::strerror(result.error));
+            say(texts::read_failed, path, files::error_text(result.error).c_str());
             break;
     }
     return true;
@@ -121,7 +126,7 @@ bool report_load_failure(const load_result& result, const char* path) {
 int run(const std::vector<std::string>& words) {
     const std::vector<std::string> arguments = expand_response_files(words);
     if (arguments.size() != 1) {
-        std::fputs(texts::usage, stdout);
+        say(texts::usage);
         return 1;
     }
     const char* path = arguments[0].c_str();
@@ -136,37 +141,37 @@ int run(const std::vector<std::string>& words) {
     // The new file is made, and its room reserved on another thread, while
     // the records are cut and sorted; a taken backup name makes it pointless.
     const std::string backup = backup_name(arguments[0]);
-    const bool backup_taken = name_taken(backup.c_str());
+    const bool backup_taken = files::name_taken(backup.c_str());
     save_target target;
     if (!backup_taken) prepare_save(path, list, target);
     if (report_load_failure(read_records(list, find_date_header), path)) {
         abandon_save(target);
         return 1;
     }
-    std::fputs(texts::all_read, stdout);
+    say(texts::all_read);
     if (backup_taken) {
-        std::printf(texts::backup_exists, backup.c_str(), path);
+        say(texts::backup_exists, backup.c_str(), path);
         return 1;
     }
 
     sort_by_date(list.messages);
-    std::fputs(texts::sorted, stdout);
+    say(texts::sorted);
 
     report_lost_bytes_as(
         format_text(texts::write_failed, path, "the file was cut short by another program"));
     const save_result saved = save_folder(target, path, list, backup.c_str());
     switch (saved.status) {
         case save_status::saved:
-            std::printf(texts::written, path, backup.c_str());
+            say(texts::written, path, backup.c_str());
             return 0;
         case save_status::backup_exists:
-            std::printf(texts::backup_exists, backup.c_str(), path);
+            say(texts::backup_exists, backup.c_str(), path);
             break;
         case save_status::changed:
-            std::printf(texts::changed, path);
+            say(texts::changed, path);
             break;
         case save_status::write_failed:
-            std::printf(texts::write_failed, path, std::strerror(saved.error));
+            say(texts::write_failed, path, files::error_text(saved.error).c_str());
             break;
     }
     return 1;

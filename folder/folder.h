@@ -12,51 +12,28 @@
 // run once per message while loading.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "folder/files.h"
+#include "folder/message.h"
+
 namespace chronfold {
 
-// One message of a loaded folder. `text` points into the list's buffer; the
-// four bytes in front of it are the record's length field exactly as stored,
-// so a record can be written back from `text - 4` in one piece.
-struct folder_message {
-    std::int64_t date_key = 0;  // filled by the per-message step, ordered by the caller
-    std::int32_t length = 0;    // as stored in the file, never negative once loaded
-    const char* text = nullptr;
-};
-
-inline std::string_view message_text(const folder_message& message) {
-    return {message.text, static_cast<std::size_t>(message.length)};
-}
-
-// What the folder file was when it was loaded; compared again before it is
-// replaced, to notice another program writing to it meanwhile.
-struct file_identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    mode_t mode = 0;
-    uid_t owner = 0;
-    gid_t group = 0;
-};
+using files::file_identity;
 
 // Gives back the file's bytes: a read-only mapping of the file where the
 // system allows one, else a copy read into memory.
 struct folder_bytes_release {
     std::size_t size = 0;
     bool mapped = false;
-    void operator()(const char* bytes) const;
+    void operator()(const char* bytes) const { files::release_bytes({bytes, size, mapped}); }
 };
 
 // A loaded folder: the file's bytes, and one record per message, in file
@@ -83,7 +60,7 @@ enum class load_status {
 struct load_result {
     load_status status = load_status::loaded;
     std::size_t message_number = 0;  // 1-based, for grow_failed, buffer_failed and damaged
-    int error = 0;                   // errno, for read_failed
+    files::error_code error = 0;     // for read_failed
 };
 
 // Run once per message after the records have been cut from the file. It may
@@ -119,15 +96,14 @@ enum class save_status {
 
 struct save_result {
     save_status status = save_status::saved;
-    int error = 0;  // errno, for write_failed
+    files::error_code error = 0;  // for write_failed
 };
 
 // The new file that is to take the folder's place, made beside it.
 struct save_target {
-    std::string path;
-    int fd = -1;
-    int error = 0;          // errno of making it, reported by save_folder
-    std::thread reserving;  // gives the file its room in the meantime
+    files::new_file file;
+    files::error_code error = 0;  // of making it, reported by save_folder
+    std::thread reserving;        // gives the file its room in the meantime
     std::atomic<bool> stop_reserving{false};
 };
 
@@ -142,26 +118,31 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
 void abandon_save(save_target& target);
 
 // Writes `list.messages` in their present order to `target`, keeps the
-// folder file itself under `backup_path` and puts the new file in its place. At every instant the
-// folder's name holds a complete file, the old one or the new one, and the old content is under the
-// folder's name or the backup name. On any failure the folder and the backup name are as they were
-// and nothing this call made is left behind.
-save_result save_folder(save_target& target, const char* path, const message_list& list,
+// folder file itself under `backup_path` and puts the new file in its place.
+// At every instant the folder's name holds a complete file, the old one or
+// the new one, and the old content is under the folder's name or the backup
+// name. On any failure the folder and the backup name are as they were and
+// nothing this call made is left behind.
+//
+// Once the records are written, the list's bytes are given back (Windows
+// will not replace a file that is still mapped): the messages' texts point
+// nowhere after this call.
+save_result save_folder(save_target& target, const char* path, message_list& list,
                         const char* backup_path);
 
 // prepare_save and save_folder in one.
-save_result save_folder(const char* path, const message_list& list, const char* backup_path);
+save_result save_folder(const char* path, message_list& list, const char* backup_path);
 
 // The bytes of a loaded folder are the file's own pages, mapped. Should
 // another program cut the file short while they are in use, reading the lost
-// pages raises SIGBUS. From this call on, that signal prints `report` on
-// standard output, removes the temporary file of a save in progress and ends
-// the process with status 1, instead of a crash. A later call changes the
-// report.
+// pages raises SIGBUS on POSIX systems. From this call on, that signal prints
+// `report` on standard output, removes the new file of a save in progress
+// and ends the process with status 1, instead of a crash. A later call
+// changes the report.
 void report_lost_bytes_as(std::string_view report);
 
-// Writes the records of `list.messages`, in order, to `fd` from the current
-// offset, with every write checked. Returns 0 or an errno value.
-int write_records(int fd, const message_list& list);
+// Writes the records of `list.messages`, in order, to `file` from its current
+// offset, with every write checked.
+files::error_code write_records(const files::new_file& file, const message_list& list);
 
 }  // namespace chronfold

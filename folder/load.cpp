@@ -1,41 +1,17 @@
 // Loading a folder file: getting hold of its bytes and cutting them into
 // records. Also the handling of a folder cut short under a loaded list.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "folder/files.h"
 #include "folder/folder.h"
-#include "folder/internal.h"
 
 namespace chronfold {
-
-void folder_bytes_release::operator()(const char* bytes) const {
-    if (mapped) {
-        ::munmap(const_cast<char*>(bytes), size);
-    } else {
-        std::free(const_cast<char*>(bytes));
-    }
-}
-
-file_identity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode, st.st_uid, st.st_gid};
-}
-
-bool same_file_state(const file_identity& a, const file_identity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-}
 
 namespace {
 
@@ -45,44 +21,6 @@ std::int32_t read_length_field(const char* field) {
     const std::uint32_t raw = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
                               std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
     return static_cast<std::int32_t>(raw);
-}
-
-// Reads up to `count` bytes; fewer only at the end of the file. Returns the
-// number read, or -1 with errno set.
-ssize_t read_fully(int fd, char* into, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        // Linux moves at most about 2 GiB per call; ask for no more.
-        const std::size_t chunk = std::min<std::size_t>(count - done, std::size_t{1} << 30);
-        const ssize_t n = ::read(fd, into + done, chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// What the SIGBUS handler needs, set before the signal can come.
-std::atomic<const std::string*> lost_bytes_report{nullptr};
-std::atomic<const char*> temporary_in_progress{nullptr};
-
-extern "C" void on_lost_bytes(int) {
-    // Only async-signal-safe calls from here on.
-    if (const char* temp = temporary_in_progress.load()) ::unlink(temp);
-    if (const std::string* report = lost_bytes_report.load()) {
-        const char* text = report->data();
-        std::size_t left = report->size();
-        while (left > 0) {
-            const ssize_t n = ::write(1, text, left);
-            if (n <= 0) break;
-            text += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    ::_exit(1);
 }
 
 // Calls work(b) for block numbers b taken in turn from `next`, until they
@@ -144,15 +82,8 @@ void run_step(std::vector<folder_message>& messages, message_step step) {
 constexpr std::size_t page_stretch = std::size_t{16} << 20;
 
 void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) {
-#ifdef MADV_POPULATE_READ
-    // Where the kernel cannot do this, the pages come in as they are read.
-    ::madvise(const_cast<char*>(bytes) + stretch * page_stretch,
-              std::min(page_stretch, size - stretch * page_stretch), MADV_POPULATE_READ);
-#else
-    static_cast<void>(bytes);
-    static_cast<void>(size);
-    static_cast<void>(stretch);
-#endif
+    const std::size_t from = stretch * page_stretch;
+    files::prefetch_pages(bytes + from, std::min(page_stretch, size - from));
 }
 
 load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list) {
@@ -193,8 +124,6 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
 
 }  // namespace
 
-void set_temporary_in_progress(const char* path) { temporary_in_progress.store(path); }
-
 void report_lost_bytes_as(std::string_view report) {
     // Two slots, so that the report the handler may be reading right now is
     // never the one being replaced.
@@ -202,11 +131,7 @@ void report_lost_bytes_as(std::string_view report) {
     static int current = 0;
     current ^= 1;
     reports[current] = report;
-    lost_bytes_report.store(&reports[current]);
-    struct sigaction action {};
-    action.sa_handler = on_lost_bytes;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, nullptr);
+    files::report_lost_bytes_as(&reports[current]);
 }
 
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
@@ -217,43 +142,21 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
 }
 
 load_result open_folder(const char* path, message_list& list) {
-    // O_NONBLOCK keeps a FIFO or device from hanging the open; only regular
-    // files go further.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return {load_status::open_failed, 0, errno};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {load_status::open_failed, 0, 0};
+    files::file_bytes bytes;
+    const files::read_result read = files::read_folder_file(path, bytes, list.source);
+    switch (read.status) {
+        case files::read_status::opened:
+            break;
+        case files::read_status::missing:
+            return {load_status::open_failed, 0, read.error};
+        case files::read_status::no_memory:
+            return {load_status::buffer_failed, 1, 0};
+        case files::read_status::read_failed:
+            files::release_bytes(bytes);
+            return {load_status::read_failed, 0, read.error};
     }
-    list.source = identity_of(st);
-
-    // No length field can make the tool take more memory than the folder
-    // itself: the bytes are the file's own pages, mapped without a copy, and
-    // where the file cannot be mapped one buffer of its size.
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size > 0) {
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
-            ::close(fd);
-            list.bytes = {static_cast<const char*>(mapped), folder_bytes_release{size, true}};
-            list.byte_count = size;
-            return {};
-        }
-    }
-    char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) {
-        ::close(fd);
-        return {load_status::buffer_failed, 1, 0};
-    }
-    list.bytes = {copy, folder_bytes_release{size, false}};
-    const ssize_t got = read_fully(fd, copy, size);
-    const int read_error = errno;
-    ::close(fd);
-    if (got < 0) return {load_status::read_failed, 0, read_error};
-    // A file that shrank meanwhile is taken as far as it goes; the identity
-    // check before the replace notices the change.
-    list.byte_count = static_cast<std::size_t>(got);
+    list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
+    list.byte_count = bytes.size;
     return {};
 }
 

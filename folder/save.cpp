@@ -1,15 +1,8 @@
 // Writing a reordered folder: a new file beside the folder, filled with the
 // records in their new order, then put in the folder's place with the former
 // file kept under the backup name.
-#include <fcntl.h>
-#include <linux/falloc.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,103 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "folder/files.h"
 #include "folder/folder.h"
-#include "folder/internal.h"
 
 namespace chronfold {
-
-namespace {
-
-int write_all(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, std::min<std::size_t>(size, std::size_t{1} << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        // A short write: the rest goes in the next call.
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-std::string directory_of(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) return ".";
-    if (slash == path) return "/";
-    return std::string(path, slash);
-}
-
-// A new file in the folder's own directory, so that it can be renamed over
-// the folder. mkostemps opens with O_CREAT | O_EXCL: it never goes through an
-// existing file or link.
-int create_temporary(const char* folder_path, save_target& temp) {
-    temp.path = directory_of(folder_path) + "/chronfold-XXXXXX.tmp";
-    temp.fd = ::mkostemps(temp.path.data(), 4, O_CLOEXEC);
-    return temp.fd < 0 ? errno : 0;
-}
-
-// Gives the new file the folder's owner, group and permission bits. Only root
-// may give a file away, and a user may set only a group of their own; where
-// the system refuses, the file keeps this process's owner or group.
-int copy_ownership(int fd, const file_identity& source) {
-    if (::fchown(fd, source.owner, source.group) != 0) {
-        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), source.group));
-    }
-    // After fchown, since a change of owner clears the set-id bits.
-    return ::fchmod(fd, source.mode & 07777) != 0 ? errno : 0;
-}
-
-int finish_file(int fd) {
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    return ::close(fd) != 0 ? errno : 0;
-}
-
-void sync_directory(const char* folder_path) {
-    // The rename is durable once the directory is; a file system that cannot
-    // sync a directory has nothing more to offer, and the rename has happened.
-    const int dir = ::open(directory_of(folder_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    ::fsync(dir);
-    ::close(dir);
-}
-
-// Keeps the folder file under `backup_path` without replacing anything there.
-// A hard link leaves the folder's name in place until the new file replaces
-// it; where the file system has no hard links, the folder is moved instead.
-enum class backup_kind { none, linked, moved };
-
-int make_backup(const char* path, const char* backup_path, backup_kind& made) {
-    made = backup_kind::none;
-    if (::link(path, backup_path) == 0) {
-        made = backup_kind::linked;
-        return 0;
-    }
-    const int link_error = errno;
-    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != ENOSYS &&
-        link_error != EMLINK && link_error != EXDEV) {
-        return link_error;
-    }
-    if (::renameat2(AT_FDCWD, path, AT_FDCWD, backup_path, RENAME_NOREPLACE) == 0) {
-        made = backup_kind::moved;
-        return 0;
-    }
-    return errno;
-}
-
-void undo_backup(const char* path, const char* backup_path, backup_kind made) {
-    if (made == backup_kind::linked) ::unlink(backup_path);
-    if (made == backup_kind::moved) {
-        ::renameat2(AT_FDCWD, backup_path, AT_FDCWD, path, RENAME_NOREPLACE);
-    }
-}
-
-}  // namespace
 
 namespace {
 
@@ -175,7 +75,7 @@ void gather(const std::vector<folder_message>& messages, const output_piece& pie
 
 }  // namespace
 
-int write_records(int fd, const message_list& list) {
+files::error_code write_records(const files::new_file& file, const message_list& list) {
     // While this thread writes one staging buffer, helpers gather the next
     // ones. Gathering records from all over the folder runs slower than the
     // kernel's copy of a staging buffer into the file, so it takes a few.
@@ -191,7 +91,7 @@ int write_records(int fd, const message_list& list) {
         staging.reset(new char[ring * staging_size]);
         holds.reset(new std::atomic<std::size_t>[ring]);
     } catch (const std::bad_alloc&) {
-        return ENOMEM;
+        return files::no_memory;
     }
     constexpr std::size_t nothing = static_cast<std::size_t>(-1);
     for (std::size_t b = 0; b < ring; ++b) holds[b].store(nothing);
@@ -218,7 +118,7 @@ int write_records(int fd, const message_list& list) {
         // Fewer helpers, or none: then each piece is gathered just before it is written.
     }
 
-    int error = 0;
+    files::error_code error = 0;
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
         if (!helpers.empty()) {
             std::atomic<std::size_t>& held = holds[k % ring];
@@ -227,7 +127,7 @@ int write_records(int fd, const message_list& list) {
             gather(messages, plan[k], buffer_of(k));
         }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
-        error = write_all(fd, bytes, plan[k].size);
+        error = files::write_bytes(file, bytes, plan[k].size);
         written.store(error == 0 ? k + 1 : plan.size());
         written.notify_all();
     }
@@ -236,13 +136,10 @@ int write_records(int fd, const message_list& list) {
 }
 
 void prepare_save(const char* path, const message_list& list, save_target& target) {
-    try {
-        target.error = create_temporary(path, target);
-    } catch (const std::bad_alloc&) {
-        target.error = ENOMEM;
-    }
-    if (target.fd >= 0) set_temporary_in_progress(target.path.c_str());
-    if (target.error == 0) target.error = copy_ownership(target.fd, list.source);
+    target.error = files::create_file_beside(path, target.file);
+    if (target.error != 0) return;
+    files::set_unfinished_file(target.file.path.c_str());
+    target.error = files::take_ownership_of(target.file, list.source);
     if (target.error != 0) return;
     // Filling a file's pages costs about as much as copying into them. Done
     // from the start of the file onward, beside the cutting, sorting and
@@ -251,15 +148,15 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
     // cannot reserve room, or has none, the writes find out and report it.
     constexpr std::size_t worth_reserving = std::size_t{1} << 20;
     if (list.byte_count < worth_reserving) return;
-    const int fd = target.fd;
-    const auto size = static_cast<off_t>(list.byte_count);
+    const files::new_file& file = target.file;
+    const auto size = static_cast<std::int64_t>(list.byte_count);
     std::atomic<bool>& stop = target.stop_reserving;
     try {
-        target.reserving = std::thread([fd, size, &stop] {
-            constexpr off_t step = off_t{32} << 20;
-            for (off_t at = 0; at < size && !stop.load(std::memory_order_relaxed); at += step) {
-                if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, std::min(step, size - at)) != 0)
-                    return;
+        target.reserving = std::thread([&file, size, &stop] {
+            constexpr std::int64_t step = std::int64_t{32} << 20;
+            for (std::int64_t at = 0; at < size && !stop.load(std::memory_order_relaxed);
+                 at += step) {
+                if (files::reserve_room(file, at, std::min(step, size - at)) != 0) return;
             }
         });
     } catch (const std::exception&) {
@@ -278,15 +175,14 @@ void stop_reserving(save_target& target) {
 
 void abandon_save(save_target& target) {
     stop_reserving(target);
-    if (target.fd >= 0) {
-        ::close(target.fd);
-        target.fd = -1;
-        ::unlink(target.path.c_str());
+    if (target.file.handle != -1) {
+        files::close_file(target.file);
+        files::remove_file(target.file.path.c_str());
     }
-    set_temporary_in_progress(nullptr);
+    files::set_unfinished_file(nullptr);
 }
 
-save_result save_folder(save_target& target, const char* path, const message_list& list,
+save_result save_folder(save_target& target, const char* path, message_list& list,
                         const char* backup_path) {
     if (target.error != 0) {
         abandon_save(target);
@@ -296,42 +192,42 @@ save_result save_folder(save_target& target, const char* path, const message_lis
         abandon_save(target);
         return result;
     };
-    const int error = write_records(target.fd, list);
+    const files::error_code error = write_records(target.file, list);
     if (error != 0) return give_up({save_status::write_failed, error});
     stop_reserving(target);
-    // The folder's bytes are not read after this.
-    set_temporary_in_progress(nullptr);
+    // The folder's bytes are not read after this, and Windows replaces no
+    // file that is still mapped.
+    files::set_unfinished_file(nullptr);
+    list.bytes.reset();
     // From here on the new file is closed; on failure only its name is left to remove.
-    auto remove_temporary = [&](save_result result) {
-        ::unlink(target.path.c_str());
+    auto remove_new_file = [&](save_result result) {
+        files::remove_file(target.file.path.c_str());
         return result;
     };
-    if (const int finish_error = finish_file(std::exchange(target.fd, -1))) {
-        return remove_temporary({save_status::write_failed, finish_error});
+    if (const files::error_code finish_error = files::finish_file(target.file, list.source)) {
+        return remove_new_file({save_status::write_failed, finish_error});
     }
 
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.
-    struct stat now {};
-    if (::stat(path, &now) != 0 || !same_file_state(identity_of(now), list.source)) {
-        return remove_temporary({save_status::changed, 0});
+    files::file_identity now;
+    if (files::identity_of_path(path, now) != 0 || !files::same_file_state(now, list.source)) {
+        return remove_new_file({save_status::changed, 0});
     }
 
-    backup_kind made = backup_kind::none;
-    if (const int backup_error = make_backup(path, backup_path, made)) {
-        if (backup_error == EEXIST) return remove_temporary({save_status::backup_exists, 0});
-        return remove_temporary({save_status::write_failed, backup_error});
+    const files::backup_result backup = files::keep_backup(path, backup_path);
+    if (backup.name_taken) return remove_new_file({save_status::backup_exists, 0});
+    if (backup.error != 0) return remove_new_file({save_status::write_failed, backup.error});
+    if (const files::error_code replace_error =
+            files::replace_file(target.file.path.c_str(), path, list.source, backup_path)) {
+        files::undo_backup(path, backup_path, backup.made);
+        return remove_new_file({save_status::write_failed, replace_error});
     }
-    if (::rename(target.path.c_str(), path) != 0) {
-        const int rename_error = errno;
-        undo_backup(path, backup_path, made);
-        return remove_temporary({save_status::write_failed, rename_error});
-    }
-    sync_directory(path);
+    files::sync_directory(path);
     return {};
 }
 
-save_result save_folder(const char* path, const message_list& list, const char* backup_path) {
+save_result save_folder(const char* path, message_list& list, const char* backup_path) {
     save_target target;
     prepare_save(path, list, target);
     return save_folder(target, path, list, backup_path);

@@ -1,0 +1,161 @@
+// The folder module's door to the operating system: opening and mapping a
+// folder file, its identity, the new file made beside it, the backup and the
+// replace. Everything here is plain records and functions without system
+// types; posix_files.cpp and windows_files.cpp hold the two implementations,
+// and nothing else in chronfold makes a system call of its own.
+//
+// Paths are UTF-8 byte strings. On Windows they are converted to UTF-16 for
+// the system's ...W calls, so folder names with any letters work there too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace chronfold::files {
+
+// 0 for success, else the system's own error number: errno on POSIX systems,
+// GetLastError() on Windows.
+using error_code = int;
+
+// The system's error number for memory that could not be had.
+extern const error_code no_memory;
+
+// The system's own text for an error, in UTF-8, without a line end.
+std::string error_text(error_code error);
+
+// What a file was when it was looked at; compared again before the folder is
+// replaced, to notice another program writing to it meanwhile.
+struct file_identity {
+    std::uint64_t volume = 0;       // device, or the volume's serial number
+    std::uint64_t file_number = 0;  // inode, or the file index
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // last write, in nanoseconds (100 ns steps on Windows)
+    std::uint32_t mode = 0;     // permission bits, or the file attributes on Windows
+    std::uint32_t owner = 0;    // POSIX only
+    std::uint32_t group = 0;    // POSIX only
+};
+
+// Same file, same size, same time of last write.
+bool same_file_state(const file_identity& a, const file_identity& b);
+
+// The bytes of a folder file: its pages mapped read-only where the system
+// allows, else one buffer read from the file.
+struct file_bytes {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool mapped = false;
+};
+
+enum class read_status { opened, missing, no_memory, read_failed };
+
+struct read_result {
+    read_status status = read_status::opened;
+    error_code error = 0;  // for read_failed
+};
+
+// Gets hold of the bytes of the regular file at `path` and notes its
+// identity. A directory, FIFO or device is `missing`, and opening one never
+// waits. The file is never changed. Nothing of the file stays open: on
+// Windows a mapped view alone does not keep the file from being replaced
+// once it is released.
+read_result read_folder_file(const char* path, file_bytes& bytes, file_identity& identity);
+
+// Gives the bytes back: unmaps or frees them.
+void release_bytes(const file_bytes& bytes);
+
+// Asks the system to bring a stretch of mapped bytes into memory, so that
+// reading them later does not wait on page faults; does nothing where the
+// system has no such call.
+void prefetch_pages(const char* from, std::size_t size);
+
+// The new file that is to take the folder's place.
+struct new_file {
+    std::string path;
+    std::intptr_t handle = -1;  // a file descriptor, or a HANDLE on Windows
+};
+
+// Makes a new file of a random name that no file had, `chronfold-XXXXXX.tmp`,
+// in the directory of `folder_path` (so that it can be renamed over the
+// folder), never going through an existing file or link.
+error_code create_file_beside(const char* folder_path, new_file& file);
+
+// Gives the new file the folder's owner, group and permission bits where the
+// system allows it (only root may give a file away; a user may set only a
+// group of their own). Nothing on Windows: the read-only attribute follows
+// in finish_file.
+error_code take_ownership_of(const new_file& file, const file_identity& source);
+
+// Reserves room for the bytes [offset, offset + size) without changing the
+// file's size; a head start only, so that the writes mostly copy. Returns an
+// error where the file system cannot, and then the writes find out for
+// themselves.
+error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size);
+
+// Writes all `size` bytes at the file's current offset; short writes are
+// continued.
+error_code write_bytes(const new_file& file, const char* bytes, std::size_t size);
+
+// Flushes the file to the disk and closes it; the read-only attribute of the
+// folder goes onto it on Windows.
+error_code finish_file(new_file& file, const file_identity& source);
+
+// Closes the file without flushing, when it will not be used.
+void close_file(new_file& file);
+
+error_code remove_file(const char* path);
+
+// The identity of the file at `path` now.
+error_code identity_of_path(const char* path, file_identity& identity);
+
+// Anything of that name, a dangling symbolic link or a directory included.
+bool name_taken(const char* path);
+
+enum class backup_kind { none, linked, moved };
+
+struct backup_result {
+    backup_kind made = backup_kind::none;
+    bool name_taken = false;  // something of the backup's name is there
+    error_code error = 0;
+};
+
+// Keeps the folder file under `backup_path` without replacing anything
+// there. A hard link leaves the folder's name in place until the new file
+// replaces it; where the file system has no hard links, the folder is moved
+// to the backup name instead.
+backup_result keep_backup(const char* path, const char* backup_path);
+
+// Undoes what keep_backup made.
+error_code undo_backup(const char* path, const char* backup_path, backup_kind made);
+
+// Puts the new file in the folder's place in one step: the folder's name
+// holds the old file or the new one, never nothing. `source` is what the
+// folder was, for its read-only attribute on Windows.
+error_code replace_file(const char* new_path, const char* path, const file_identity& source,
+                        const char* backup_path);
+
+// Makes the rename durable where the system needs the directory synced for
+// that; a file system that cannot has nothing more to offer.
+void sync_directory(const char* path);
+
+// The whole file at `path`, as bytes; false where it cannot be opened or read
+// to its end (a directory included).
+bool read_whole_file(const char* path, std::string& text);
+
+// While a folder is mapped, another program may cut the file short; reading
+// the lost pages then raises a signal on POSIX systems (Windows refuses to
+// cut a mapped file short). From this call on, that signal prints `report`
+// on standard output, removes the file named by set_unfinished_file and ends
+// the process with status 1. `report` must stay alive.
+void report_lost_bytes_as(const std::string* report);
+
+// The new file of a save in progress, for that signal to remove; null when
+// there is none. `path` must stay alive while it is set.
+void set_unfinished_file(const char* path);
+
+// For tests: every write_bytes after `bytes` bytes in all fails as a full
+// disk would, from now until the process ends. The system's own limits are
+// not reachable on every system (wine cannot make a small full volume).
+void fail_writes_after(std::uint64_t bytes);
+
+}  // namespace chronfold::files
