@@ -226,19 +226,27 @@ TEST(tables, hold_thirteen_zones_in_slots_of_three) {
     EXPECT_EQ(month_names[12], "Dec");
 }
 
-TEST(parse_date, does_not_depend_on_the_time_zone) {
-    const char* saved = std::getenv("TZ");
-    const std::string before = saved ? saved : "";
-    ::setenv("TZ", "America/New_York", 1);
-    ::tzset();
-    const auto summer = parse_date("Mon, 12 Jun 1995 14:05:09 +0200");
-    const auto winter = parse_date("Tue, 12 Dec 1995 14:05:09 +0200");
-    if (saved) {
-        ::setenv("TZ", before.c_str(), 1);
+void set_time_zone(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone != nullptr ? zone : "");
+    _tzset();
+#else
+    if (zone != nullptr) {
+        ::setenv("TZ", zone, 1);
     } else {
         ::unsetenv("TZ");
     }
     ::tzset();
+#endif
+}
+
+TEST(parse_date, does_not_depend_on_the_time_zone) {
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    set_time_zone("EST5EDT");
+    const auto summer = parse_date("Mon, 12 Jun 1995 14:05:09 +0200");
+    const auto winter = parse_date("Tue, 12 Dec 1995 14:05:09 +0200");
+    set_time_zone(saved != nullptr ? before.c_str() : nullptr);
     EXPECT_EQ(summer, 802958709);
     EXPECT_EQ(winter, 818769909);
 }

@@ -1,8 +1,9 @@
 // Runs the built chronfold on fixture folders in a scratch directory and looks
 // at what a user would see: the reports, the exit status and the files.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -42,12 +43,20 @@ TEST_F(chronfold_run, reports_a_missing_folder) {
     const program_run on_directory = chronfold({dir});
     EXPECT_EQ(on_directory.status, 1);
     EXPECT_EQ(on_directory.out, "Folder " + dir + " does not exist\n");
+#ifdef _WIN32
+    // A device holds no folder either.
+    const program_run on_device = chronfold({"NUL"});
+    EXPECT_EQ(on_device.status, 1);
+    EXPECT_EQ(on_device.out, "Folder NUL does not exist\n");
+    EXPECT_TRUE(directory_entries(dir).empty());
+#else
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const program_run on_fifo = chronfold({fifo});
     EXPECT_EQ(on_fifo.status, 1);
     EXPECT_EQ(on_fifo.out, "Folder " + fifo + " does not exist\n");
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"fifo"});
+#endif
 }
 
 TEST_F(chronfold_run, an_empty_folder_stays_empty_and_gets_its_backup) {
@@ -71,17 +80,21 @@ TEST_F(chronfold_run, a_sorted_folder_comes_back_byte_for_byte_and_the_backup_is
         std::string("Date: Tue, 12 Jun 2040 14:05:09 +0200\n\n\0binary\0", 48),
     });
     write_file(folder, bytes);
+#ifndef _WIN32
     struct stat before {};
     ::stat(folder.c_str(), &before);
+#endif
 
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, success_text(folder));
     EXPECT_EQ(read_file(folder), bytes);
     EXPECT_EQ(read_file(folder + ".old"), bytes);
+#ifndef _WIN32
     struct stat backup {};
     ::stat((folder + ".old").c_str(), &backup);
     EXPECT_EQ(backup.st_ino, before.st_ino);
+#endif
 }
 
 TEST_F(chronfold_run, a_shuffled_folder_comes_back_in_date_order) {
@@ -118,7 +131,7 @@ TEST_F(chronfold_run, hundreds_of_generated_messages_come_back_in_order_byte_for
     expect_sorted_permutation(before, after);
 
     // A second run on the sorted folder changes nothing.
-    ::unlink((folder + ".old").c_str());
+    remove_file(folder + ".old");
     EXPECT_EQ(chronfold({folder}).status, 0);
     EXPECT_EQ(read_file(folder), after);
 }
@@ -162,6 +175,21 @@ TEST_F(chronfold_run, the_sample_folder_comes_back_in_date_order) {
     };
     EXPECT_EQ(keys, expected);
     expect_sorted_permutation(read_file(sample_folder), read_file(folder));
+}
+
+TEST_F(chronfold_run, the_sample_folder_gives_the_same_bytes_on_every_system) {
+    // examples/sample.sorted is what the Linux build makes of the sample; the
+    // Windows build runs this test too, under wine.
+    const std::string folder = dir + "/sample.folder";
+    write_file(folder, read_file(sample_folder));
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(folder) == read_file(sample_sorted)) << "not the sorted sample";
+    EXPECT_TRUE(read_file(folder + ".old") == read_file(sample_folder)) << "not the sample";
+    EXPECT_EQ(directory_entries(dir),
+              (std::vector<std::string>{"sample.folder", "sample.folder.old"}));
 }
 
 TEST_F(chronfold_run, an_existing_backup_stops_the_run_and_both_files_stay) {
@@ -216,7 +244,8 @@ TEST_F(chronfold_run, works_with_a_path_longer_than_75_characters) {
     std::string deep = dir;
     for (int i = 0; i < 4; ++i) {
         deep += "/a-directory-name-of-some-length-" + std::to_string(i);
-        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+        make_directory(deep);
+        ASSERT_TRUE(exists(deep));
     }
     const std::string folder = deep + "/a-folder-name-that-is-itself-rather-long-for-an-old-reader";
     ASSERT_GT(folder.size(), 75u);
@@ -259,14 +288,15 @@ TEST_F(chronfold_run, valgrind_finds_no_invalid_access) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "this build runs under AddressSanitizer, which valgrind cannot host";
 #else
-    if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    if (on_windows) GTEST_SKIP() << "valgrind does not run Windows programs";
+    if (!exists("/usr/bin/valgrind")) GTEST_SKIP() << "valgrind is not installed";
     const std::string folder = dir + "/sample.folder";
     write_file(folder, read_file(sample_folder));
     const program_run r = run_program({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99",
                                        "--leak-check=no", chronfold_binary, folder});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, success_text(folder));
-    ::unlink((folder + ".old").c_str());
+    remove_file(folder + ".old");
     const program_run listed =
         run_program({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", list_binary, folder});
     EXPECT_EQ(listed.status, 0) << listed.err;

@@ -1,8 +1,6 @@
 // Tests of the driver's pieces: response files, the backup name and the order.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "driver/response_files.h"
 #include "driver/run.h"
+#include "testing/test_support.h"
 
 namespace chronfold {
 namespace {
@@ -28,13 +27,13 @@ TEST(split_words, splits_at_runs_of_white_space_up_to_the_first_zero_byte) {
 }
 
 TEST(expand_response_files, replaces_readable_at_words_once) {
-    char dir_template[] = "/tmp/chronfold-driver-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    using namespace chronfold::testing;
+    const std::string dir = make_scratch_directory(temporary_directory(), "chronfold-driver-test-");
+    ASSERT_FALSE(dir.empty());
     const std::string one = dir + "/one", empty = dir + "/empty", nested = dir + "/nested";
-    std::ofstream(one) << "first\n second\t";
-    std::ofstream(empty) << " \n";
-    std::ofstream(nested) << "@" + one;
+    write_file(one, "first\n second\t");
+    write_file(empty, " \n");
+    write_file(nested, "@" + one);
 
     const struct {
         words in;
@@ -53,8 +52,7 @@ TEST(expand_response_files, replaces_readable_at_words_once) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(expand_response_files(c.in), c.out);
     }
-    for (const std::string& f : {one, empty, nested}) ::unlink(f.c_str());
-    ::rmdir(dir.c_str());
+    remove_tree(dir);
 }
 
 TEST(backup_name, appends_old_to_paths_of_any_length) {

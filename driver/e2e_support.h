@@ -18,6 +18,7 @@ inline const std::string chronfold_binary = CHRONFOLD_BINARY;
 inline const std::string list_binary = CHRONFOLD_LIST_BINARY;
 inline const std::string make_folder_binary = MAKE_FOLDER_BINARY;
 inline const std::string sample_folder = CHRONFOLD_SAMPLE;
+inline const std::string sample_sorted = CHRONFOLD_SAMPLE_SORTED;
 
 inline const std::string usage_text =
     "Call: chronfold <folder>\n"
@@ -71,6 +72,18 @@ inline void expect_sorted_permutation(const std::string& input, const std::strin
     for (std::size_t i = 0; i < out.size(); ++i) {
         ASSERT_EQ(out[i], in[keyed[i].second]) << "record " << i + 1 << " is out of place";
     }
+}
+
+inline std::string write_failure_text(const std::string& folder, const std::string& reason) {
+    return "Alle messages read\nMessages sortedon date\nWriting of folder " + folder +
+           " failed: " + reason + ", folder is left unchanged\n";
+}
+
+// After a failed run: the folder holds its bytes, and nothing else is left.
+inline void expect_left_unchanged(const std::string& dir, const std::string& name,
+                                  const std::string& bytes) {
+    EXPECT_EQ(read_file(dir + "/" + name), bytes);
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{name});
 }
 
 }  // namespace chronfold::testing

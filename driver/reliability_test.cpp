@@ -1,18 +1,12 @@
-// chronfold rewrites people's only copy of their mail. These tests run the
-// built binary under write failures, full and read-only file systems, taken
-// backup names, concurrent appends, hostile input and kill -9 at random
-// moments, and check each time that no byte of the folder is lost.
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// What a run leaves behind when things go wrong around it: a backup name
+// taken, another program writing to the folder, hostile length fields,
+// random folders, kills at random moments, read-only folders and paths of
+// every kind. These hold on every system; posix_reliability_test.cpp has the
+// ones that need POSIX calls to set up.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
@@ -28,96 +22,6 @@ using namespace chronfold::testing;
 
 using reliability = scratch;
 
-std::string write_failure_text(const std::string& folder, const std::string& reason) {
-    return "Alle messages read\nMessages sortedon date\nWriting of folder " + folder +
-           " failed: " + reason + ", folder is left unchanged\n";
-}
-
-// After a failed run: the folder holds its bytes, and nothing else is left.
-void expect_left_unchanged(const std::string& dir, const std::string& name,
-                           const std::string& bytes) {
-    EXPECT_EQ(read_file(dir + "/" + name), bytes);
-    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{name});
-}
-
-// A small tmpfs for this test, or the reason there is none.
-struct small_mount {
-    std::string path;
-    std::string why_not;
-};
-
-small_mount mount_tmpfs(const std::string& dir, const char* size) {
-    if (::geteuid() != 0) return {"", "mounting a small file system needs root"};
-    const std::string path = dir + "/mnt";
-    ::mkdir(path.c_str(), 0755);
-    const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        return {"", std::string("tmpfs cannot be mounted here: ") + std::strerror(errno)};
-    }
-    return {path, ""};
-}
-
-void unmount(const small_mount& m) {
-    if (!m.path.empty()) ::umount2(m.path.c_str(), MNT_DETACH);
-}
-
-TEST_F(reliability, a_write_failure_at_any_stage_leaves_the_folder_as_it_was) {
-    const std::string folder = dir + "/f";
-    const std::string bytes = generate_folder(folder, 300);
-    ASSERT_GT(bytes.size(), 100000u);
-    for (const rlim_t limit : {rlim_t{0}, rlim_t{bytes.size() / 2}, rlim_t{bytes.size() - 1}}) {
-        SCOPED_TRACE("file size limit " + std::to_string(limit));
-        run_options options;
-        options.in_child = [limit] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit l{limit, limit};
-            ::setrlimit(RLIMIT_FSIZE, &l);
-        };
-        const program_run r = chronfold({folder}, options);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(EFBIG)));
-        expect_left_unchanged(dir, "f", bytes);
-    }
-}
-
-TEST_F(reliability, a_full_file_system_leaves_the_folder_as_it_was) {
-    const small_mount m = mount_tmpfs(dir, "512k");
-    if (m.path.empty()) GTEST_SKIP() << m.why_not;
-    const std::string folder = m.path + "/f";
-    const std::string bytes = generate_folder(folder, 340);
-    ASSERT_GT(bytes.size(), 300000u);  // fits once, not twice
-    const program_run r = chronfold({folder});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(ENOSPC)));
-    expect_left_unchanged(m.path, "f", bytes);
-    unmount(m);
-}
-
-TEST_F(reliability, a_directory_that_cannot_be_written_leaves_the_folder_as_it_was) {
-    const small_mount m = mount_tmpfs(dir, "4m");
-    std::string where = m.path;
-    int expected_error = EROFS;
-    if (m.path.empty()) {
-        // Not root: a directory without write permission does the same.
-        where = dir + "/locked";
-        ::mkdir(where.c_str(), 0755);
-        expected_error = EACCES;
-    }
-    const std::string folder = where + "/f";
-    const std::string bytes = generate_folder(folder, 50);
-    if (!m.path.empty()) {
-        ASSERT_EQ(::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-            << std::strerror(errno);
-    } else {
-        ::chmod(where.c_str(), 0555);
-    }
-    const program_run r = chronfold({folder});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(expected_error)));
-    expect_left_unchanged(where, "f", bytes);
-    unmount(m);
-}
-
 TEST_F(reliability, a_backup_name_taken_by_anything_stops_the_run) {
     const std::string folder = dir + "/f";
     const std::string backup = folder + ".old";
@@ -130,24 +34,15 @@ TEST_F(reliability, a_backup_name_taken_by_anything_stops_the_run) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, refusal);
     EXPECT_EQ(read_file(backup), "an older backup");
-    ::unlink(backup.c_str());
+    remove_file(backup);
 
-    ASSERT_EQ(::mkdir(backup.c_str(), 0755), 0);
+    make_directory(backup);
     r = chronfold({folder});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, refusal);
+    EXPECT_TRUE(exists(backup));
     EXPECT_TRUE(directory_entries(backup).empty());
-    ::rmdir(backup.c_str());
-
-    ASSERT_EQ(::symlink("nowhere", backup.c_str()), 0);
-    r = chronfold({folder});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, refusal);
-    char target[64] = {};
-    EXPECT_EQ(::readlink(backup.c_str(), target, sizeof target - 1), 7);
-    EXPECT_STREQ(target, "nowhere");
-    EXPECT_FALSE(exists(dir + "/nowhere"));
-    ::unlink(backup.c_str());
+    remove_file(backup);
 
     expect_left_unchanged(dir, "f", bytes);
 }
@@ -160,9 +55,9 @@ TEST_F(reliability, a_folder_appended_to_while_sorting_is_left_to_the_other_prog
     bool done = false;
     run_options options;
     // The other program appends as soon as chronfold has read the folder.
-    options.on_output = [&](const std::string& out, pid_t) {
+    options.on_output = [&](const std::string& out, process_id) {
         if (done || out.find("Alle messages read\n") == std::string::npos) return;
-        std::ofstream(folder, std::ios::binary | std::ios::app) << appended;
+        append_file(folder, appended);
         done = true;
     };
     const program_run r = chronfold({folder}, options);
@@ -170,29 +65,6 @@ TEST_F(reliability, a_folder_appended_to_while_sorting_is_left_to_the_other_prog
     EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nFolder " + folder +
                          " was changed while sorting, folder is left unchanged\n");
     expect_left_unchanged(dir, "f", bytes + appended);
-}
-
-TEST_F(reliability, the_rewritten_folder_keeps_its_permission_bits_owner_and_group) {
-    const std::string folder = dir + "/f";
-    for (const mode_t mode : {0600, 0640, 0604, 0444}) {
-        generate_folder(folder, 10);
-        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
-        ASSERT_EQ(chronfold({folder}).status, 0);
-        struct stat st {};
-        ::stat(folder.c_str(), &st);
-        EXPECT_EQ(st.st_mode & 07777, mode);
-        ::unlink((folder + ".old").c_str());
-    }
-    if (::geteuid() != 0) {
-        std::cout << "[ skipped part ] keeping another user's ownership needs root\n";
-        return;
-    }
-    ASSERT_EQ(::chown(folder.c_str(), 4321, 4322), 0);
-    ASSERT_EQ(chronfold({folder}).status, 0);
-    struct stat st {};
-    ::stat(folder.c_str(), &st);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
 }
 
 TEST_F(reliability, hostile_length_fields_are_reported_without_taking_memory) {
@@ -205,8 +77,11 @@ TEST_F(reliability, hostile_length_fields_are_reported_without_taking_memory) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out,
                   "Folder " + folder + " is damaged at message nr 1, folder is left unchanged\n");
-        // A sanitizer's own memory aside, the run needs a few MiB at most.
-        EXPECT_LT(r.peak_kib, 64 * 1024);
+        // A sanitizer's own memory aside, the run needs a few MiB at most
+        // (where the runner can tell).
+        if (!on_windows) {
+            EXPECT_LT(r.peak_kib, 64 * 1024);
+        }
         expect_left_unchanged(dir, "f", bytes);
     }
 }
@@ -272,15 +147,17 @@ TEST_F(reliability, random_folders_come_back_as_permutations_in_key_order) {
         EXPECT_EQ(written.size(), records.size());
         expect_sorted_permutation(records, written);
         EXPECT_EQ(read_file(folder + ".old"), records + stray);
-        ::unlink((folder + ".old").c_str());
+        remove_file(folder + ".old");
     }
 }
 
 // Where a large scratch folder is cheapest: RAM where there is a tmpfs.
 std::string large_scratch(const std::string& fallback) {
-    char name[] = "/dev/shm/chronfold-kill-XXXXXX";
-    if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(name) != nullptr) return name;
-    return fallback;
+    if (!on_windows && exists("/dev/shm")) {
+        const std::string dir = make_scratch_directory("/dev/shm", "chronfold-kill-");
+        if (!dir.empty()) return dir;
+    }
+    return make_scratch_directory(fallback, "kill-");
 }
 
 TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
@@ -291,8 +168,10 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
         ~remove_on_exit() { remove_tree(path); }
     } cleanup{where};
     const std::string folder = where + "/big";
-    const std::string original = generate_folder(folder, 200000, 11);
-    ASSERT_GT(original.size(), 200'000'000u);
+    // Wine makes each run slow to start; a smaller folder keeps the kills
+    // spread over the whole run there.
+    const std::string original = generate_folder(folder, on_windows ? 20000 : 200000, 11);
+    ASSERT_GT(original.size(), on_windows ? 20'000'000u : 200'000'000u);
 
     // One whole run gives the sorted result and how long a run takes.
     const auto started = std::chrono::steady_clock::now();
@@ -300,7 +179,7 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
     const auto run_time = std::chrono::steady_clock::now() - started;
     const std::string sorted = read_file(folder);
     ASSERT_NE(sorted, original);
-    ::unlink((folder + ".old").c_str());
+    remove_file(folder + ".old");
 
     std::mt19937_64 random(99);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(run_time * 11 / 10);
@@ -312,16 +191,9 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
         if (!folder_is_original) write_file(folder, original);
         const auto delay =
             std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl(chronfold_binary.c_str(), chronfold_binary.c_str(), folder.c_str(), nullptr);
-            ::_exit(127);
-        }
+        const process_id process = start_quiet_program({chronfold_binary, folder});
         std::this_thread::sleep_for(delay);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        kill_program(process);
 
         // The folder's name holds a whole folder, the old one or the new one;
         // the old content is there or under the backup name; a temporary file
@@ -341,10 +213,10 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
             ASSERT_TRUE(name.rfind("chronfold-", 0) == 0 && name.size() > 4 &&
                         name.compare(name.size() - 4, 4, ".tmp") == 0)
                 << "unexpected file " << name;
-            ::unlink((where + "/" + name).c_str());
+            remove_file(where + "/" + name);
         }
         (is_original ? (has_backup ? backup_made : original_kept) : sorted_in_place) += 1;
-        ::unlink((folder + ".old").c_str());
+        remove_file(folder + ".old");
         folder_is_original = is_original;
 
         // A run on the restored folder succeeds.
@@ -352,13 +224,98 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
             write_file(folder, original);
             ASSERT_EQ(chronfold({folder}).status, 0);
             ASSERT_TRUE(file_holds(folder, sorted));
-            ::unlink((folder + ".old").c_str());
+            remove_file(folder + ".old");
             folder_is_original = false;
         }
     }
     std::cout << "[ kills      ] " << kills << " kills over " << span.count() / 1000
               << " ms: original untouched " << original_kept << ", backup made " << backup_made
               << ", sorted " << sorted_in_place << "\n";
+}
+
+TEST_F(reliability, a_read_only_folder_is_sorted_and_both_files_stay_read_only) {
+    // Windows refuses to replace a read-only file: the attribute is lifted
+    // for the replace and set again on the sorted folder and on the backup.
+    namespace fs = std::filesystem;
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 30);
+    fs::permissions(fs_path(folder),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, success_text(folder));
+    expect_sorted_permutation(bytes, read_file(folder));
+    EXPECT_EQ(read_file(folder + ".old"), bytes);
+    for (const std::string& name : {folder, folder + ".old"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::status(fs_path(name)).permissions() & fs::perms::owner_write,
+                  fs::perms::none);
+    }
+}
+
+TEST_F(reliability, a_path_with_letters_of_any_script_works) {
+    const std::string sub = dir + "/Z\u00fcrich \u65e5\u672c";
+    make_directory(sub);
+    const std::string folder = sub + "/Post \u00e4\u00f6\u00fc \u041f\u043e\u0447\u0442\u0430";
+    const std::string bytes = folder_of(
+        {message("Tue, 13 Jun 1995 10:00:00 +0000"), message("Mon, 12 Jun 1995 14:05:09 +0200")});
+    write_file(folder, bytes);
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_EQ(records_of(read_file(folder))[0], message("Mon, 12 Jun 1995 14:05:09 +0200"));
+    EXPECT_EQ(read_file(folder + ".old"), bytes);
+    EXPECT_EQ(directory_entries(sub).size(), 2u);
+}
+
+TEST_F(reliability, the_new_file_goes_into_the_folders_own_directory_for_every_form_of_path) {
+    make_directory(dir + "/mail");
+    make_directory(dir + "/other");
+    const std::string bytes = folder_of(
+        {message("Tue, 13 Jun 1995 10:00:00 +0000"), message("Mon, 12 Jun 1995 14:05:09 +0200")});
+    struct path_case {
+        std::string argument;
+        std::string working_directory;
+    };
+    std::vector<path_case> cases = {
+        {"f", dir + "/mail"},
+        {"../mail/f", dir + "/other"},
+        {"./f", dir + "/mail"},
+        {dir + "/mail/f", ""},
+    };
+    if (on_windows) {
+        // dir is a drive path such as C:\users\...\Temp\chronfold-test-1.
+        const std::string drive = dir.substr(0, 2);
+        cases.push_back({"..\\mail\\f", dir + "/other"});
+        cases.push_back({drive + "f", dir + "/mail"});  // the drive's current directory
+        std::string backslashed = dir + "\\mail\\f";
+        cases.push_back({backslashed, ""});
+        std::string slashed = dir + "/mail/f";
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        cases.push_back({slashed, ""});
+    }
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.argument + " in " + c.working_directory);
+        write_file(dir + "/mail/f", bytes);
+        run_options options;
+        options.working_directory = c.working_directory;
+        const program_run r = chronfold({c.argument}, options);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, success_text(c.argument));
+        EXPECT_EQ(records_of(read_file(dir + "/mail/f"))[0],
+                  message("Mon, 12 Jun 1995 14:05:09 +0200"));
+        EXPECT_EQ(read_file(dir + "/mail/f.old"), bytes);
+        EXPECT_EQ(directory_entries(dir + "/mail"), (std::vector<std::string>{"f", "f.old"}));
+        EXPECT_TRUE(directory_entries(dir + "/other").empty());
+        remove_file(dir + "/mail/f.old");
+    }
+}
+
+TEST_F(reliability, a_share_path_is_left_to_a_real_windows_machine) {
+    if (!on_windows) GTEST_SKIP() << "\\\\server\\share paths are Windows paths";
+    GTEST_SKIP() << "wine serves no \\\\server\\share; such a path goes through the same "
+                    "directory rule as C:\\mail\\folder (everything up to the last separator)";
 }
 
 }  // namespace

@@ -154,8 +154,9 @@ void report_lost_bytes_as(const std::string* report);
 void set_unfinished_file(const char* path);
 
 // For tests: every write_bytes after `bytes` bytes in all fails as a full
-// disk would, from now until the process ends. The system's own limits are
-// not reachable on every system (wine cannot make a small full volume).
+// disk would, until the next call; UINT64_MAX lifts the limit. The system's
+// own limits are not reachable on every system (wine cannot make a small
+// full volume).
 void fail_writes_after(std::uint64_t bytes);
 
 }  // namespace chronfold::files

@@ -1,8 +1,10 @@
 // Tests of the folder record format, loading and the safe rewrite.
 #include "folder/folder.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -106,9 +108,13 @@ TEST_F(scratch, a_folder_saved_unchanged_is_byte_identical_and_the_backup_is_the
     const std::string bytes = record("Date: x\r\n\r\nbody\r\n") + record("") +
                               record("\0\x1a\r\r\n"s) + record(std::string(100000, 'z'));
     write_file(folder, bytes);
-    ::chmod(folder.c_str(), 0640);
-    struct stat before {};
-    ::stat(folder.c_str(), &before);
+    if (!on_windows) {
+        std::filesystem::permissions(fs_path(folder), std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write |
+                                                          std::filesystem::perms::group_read);
+    }
+    files::file_identity before;
+    ASSERT_EQ(files::identity_of_path(folder.c_str(), before), 0);
 
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
@@ -117,13 +123,14 @@ TEST_F(scratch, a_folder_saved_unchanged_is_byte_identical_and_the_backup_is_the
     ASSERT_EQ(save_folder(folder.c_str(), list, backup.c_str()).status, save_status::saved);
 
     EXPECT_EQ(read_file(folder), bytes);
-    struct stat kept {};
-    struct stat now {};
-    ::stat(backup.c_str(), &kept);
-    ::stat(folder.c_str(), &now);
-    EXPECT_EQ(kept.st_ino, before.st_ino);
-    EXPECT_NE(now.st_ino, before.st_ino);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    files::file_identity kept, now;
+    ASSERT_EQ(files::identity_of_path(backup.c_str(), kept), 0);
+    ASSERT_EQ(files::identity_of_path(folder.c_str(), now), 0);
+    EXPECT_EQ(kept.file_number, before.file_number);
+    EXPECT_NE(now.file_number, before.file_number);
+    if (!on_windows) {
+        EXPECT_EQ(now.mode, 0640u);
+    }
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"inbox", "inbox.old"}));
 }
 
@@ -160,7 +167,7 @@ TEST_F(scratch, save_folder_refuses_a_folder_changed_since_it_was_loaded) {
     write_file(folder, record("b") + record("a"));
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
-    std::ofstream(folder, std::ios::binary | std::ios::app) << record("new");
+    append_file(folder, record("new"));
     EXPECT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
               save_status::changed);
     EXPECT_EQ(read_file(folder), record("b") + record("a") + record("new"));
@@ -168,6 +175,9 @@ TEST_F(scratch, save_folder_refuses_a_folder_changed_since_it_was_loaded) {
 }
 
 TEST_F(scratch, a_file_cut_short_under_a_loaded_list_ends_the_process_with_the_report) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows refuses to cut a mapped file short";
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string folder = dir + "/f";
     write_file(folder, record(std::string(100000, 'x')));
@@ -184,9 +194,13 @@ TEST_F(scratch, a_file_cut_short_under_a_loaded_list_ends_the_process_with_the_r
             std::exit(2);
         },
         ::testing::ExitedWithCode(1), "");
+#endif
 }
 
 TEST(write_records, finishes_after_short_writes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the pipe of this test is a POSIX one";
+#else
     // A pipe takes 64 KiB at a time, so large records go out in many pieces.
     std::string bytes;
     for (int i = 0; i < 200; ++i)
@@ -210,6 +224,27 @@ TEST(write_records, finishes_after_short_writes) {
     reader.join();
     ::close(fds[0]);
     EXPECT_EQ(received, expected);
+#endif
+}
+
+TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
+    const std::string folder = dir + "/f";
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += record(std::string(1000 + i, 'a' + i % 26));
+    for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{150000}, bytes.size() - 1}) {
+        SCOPED_TRACE("writes fail after " + std::to_string(budget) + " bytes");
+        write_file(folder, bytes);
+        message_list list;
+        ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
+        std::reverse(list.messages.begin(), list.messages.end());
+        files::fail_writes_after(budget);
+        const save_result saved = save_folder(folder.c_str(), list, (folder + ".old").c_str());
+        files::fail_writes_after(UINT64_MAX);
+        EXPECT_EQ(saved.status, save_status::write_failed);
+        EXPECT_NE(saved.error, 0);
+        EXPECT_EQ(read_file(folder), bytes);
+        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
+    }
 }
 
 }  // namespace

@@ -1,29 +1,27 @@
-// Helpers shared by the tests: folder records, files, scratch directories and
-// running the built programs as a user would.
+// Helpers shared by the tests: folder records, files and scratch directories,
+// the same on every system. Paths are UTF-8, as everywhere in chronfold.
 #pragma once
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <functional>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "testing/process.h"
+
 namespace chronfold::testing {
+
+#ifdef _WIN32
+inline constexpr bool on_windows = true;
+#else
+inline constexpr bool on_windows = false;
+#endif
 
 inline std::string length_field(std::int32_t length) {
     const auto raw = static_cast<std::uint32_t>(length);
@@ -50,147 +48,117 @@ inline std::vector<std::string> records_of(const std::string& folder) {
     return records;
 }
 
-// The whole file; empty when it cannot be read.
-inline std::string read_file(const std::string& path) {
-    std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    ::close(fd);
-    return bytes;
+// A UTF-8 path as the standard library wants it on every system.
+inline std::filesystem::path fs_path(const std::string& utf8) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
-// Whether the file holds exactly `bytes`; compared through a mapping, which
-// for large files is much cheaper than reading them into a string.
+inline std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(fs_path(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether the file holds exactly `bytes`, read in pieces, which for large
+// files is much cheaper than reading them into a string.
 inline bool file_holds(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool same = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == bytes.size();
-    if (same && !bytes.empty()) {
-        void* mapped = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fd, 0);
-        same = mapped != MAP_FAILED && std::memcmp(mapped, bytes.data(), bytes.size()) == 0;
-        if (mapped != MAP_FAILED) ::munmap(mapped, bytes.size());
+    std::ifstream in(fs_path(path), std::ios::binary);
+    if (!in) return false;
+    std::vector<char> chunk(std::size_t{1} << 20);
+    std::size_t at = 0;
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got > bytes.size() - at || bytes.compare(at, got, chunk.data(), got) != 0) return false;
+        at += got;
     }
-    ::close(fd);
-    return same;
+    return at == bytes.size();
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream(fs_path(path), std::ios::binary) << bytes;
+}
+
+inline void append_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(fs_path(path), std::ios::binary | std::ios::app) << bytes;
 }
 
 inline bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    std::error_code error;
+    return std::filesystem::symlink_status(fs_path(path), error).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+inline void remove_file(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove(fs_path(path), error);
+}
+
+inline void make_directory(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directory(fs_path(path), error);
 }
 
 inline std::vector<std::string> directory_entries(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fs_path(dir), error)) {
+        names.push_back(utf8_of(entry.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
 inline void remove_tree(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        ::chmod(path.c_str(), 0700);
+    std::error_code error;
+    const std::filesystem::path root = fs_path(path);
+    const auto status = std::filesystem::symlink_status(root, error);
+    if (error) return;
+    if (status.type() == std::filesystem::file_type::directory) {
+        // A test may have locked the directory, or left a read-only file.
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, error);
         for (const std::string& name : directory_entries(path)) remove_tree(path + "/" + name);
-        ::rmdir(path.c_str());
-    } else {
-        ::unlink(path.c_str());
+    } else if (status.type() == std::filesystem::file_type::regular) {
+        std::filesystem::permissions(root, std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, error);
     }
+    std::filesystem::remove(root, error);
+}
+
+// A new directory of a random name under `parent`.
+inline std::string make_scratch_directory(const std::string& parent, const std::string& stem) {
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = parent + "/" + stem + std::to_string(seed() % 1000000000u);
+        std::error_code error;
+        if (std::filesystem::create_directory(fs_path(path), error)) return path;
+    }
+    return {};
+}
+
+inline std::string temporary_directory() {
+    std::error_code error;
+    std::string dir = utf8_of(std::filesystem::temp_directory_path(error));
+    while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    return dir.empty() ? "." : dir;
 }
 
 // A scratch directory for one test, removed with everything in it afterwards.
 class scratch : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/chronfold-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
+        dir = make_scratch_directory(temporary_directory(), "chronfold-test-");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { remove_tree(dir); }
     std::string dir;
 };
-
-struct program_run {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-    long peak_kib = 0;  // the child's peak resident memory
-};
-
-struct run_options {
-    // Applied in the child before exec, such as a file-size limit.
-    std::function<void()> in_child;
-    // Called with each piece of standard output as it arrives, with the pid.
-    std::function<void(const std::string& out_so_far, pid_t pid)> on_output;
-};
-
-inline program_run run_program(const std::vector<std::string>& argv,
-                               const run_options& options = {}) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        if (options.in_child) options.in_child();
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    program_run result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) break;
-        for (pollfd& p : fds) {
-            if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP)) == 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                ::close(p.fd);
-                p.fd = -1;
-                --open_fds;
-                continue;
-            }
-            std::string& into = &p == &fds[0] ? result.out : result.err;
-            into.append(chunk, static_cast<std::size_t>(n));
-            if (&into == &result.out && options.on_output) options.on_output(result.out, pid);
-        }
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.peak_kib = usage.ru_maxrss;
-    return result;
-}
 
 }  // namespace chronfold::testing

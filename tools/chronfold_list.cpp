@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dates/dates.h"
+#include "driver/entry.h"
 #include "folder/folder.h"
 
 namespace {
@@ -51,13 +53,14 @@ std::string iso_time(std::int64_t key) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
+int program_main(const std::vector<std::string>& words) {
+    if (words.size() != 1) {
         std::fputs("Call: chronfold-list <folder>\n", stderr);
         return 1;
     }
+    const char* path = words[0].c_str();
     message_list list;
-    const load_result result = load_folder(argv[1], find_date_header, list);
+    const load_result result = load_folder(path, find_date_header, list);
     for (std::size_t i = 0; i < list.messages.size(); ++i) {
         const folder_message& m = list.messages[i];
         const auto value = find_header_value(message_text(m), "date:");
@@ -68,15 +71,15 @@ int main(int argc, char** argv) {
         case load_status::loaded:
             return 0;
         case load_status::open_failed:
-            std::fprintf(stderr, "chronfold-list: cannot open %s\n", argv[1]);
+            std::fprintf(stderr, "chronfold-list: cannot open %s\n", path);
             break;
         case load_status::damaged:
-            std::fprintf(stderr, "chronfold-list: %s is damaged at message nr %zu\n", argv[1],
+            std::fprintf(stderr, "chronfold-list: %s is damaged at message nr %zu\n", path,
                          result.message_number);
             break;
         case load_status::read_failed:
-            std::fprintf(stderr, "chronfold-list: cannot read %s: %s\n", argv[1],
-                         std::strerror(result.error));
+            std::fprintf(stderr, "chronfold-list: cannot read %s: %s\n", path,
+                         files::error_text(result.error).c_str());
             break;
         case load_status::grow_failed:
         case load_status::buffer_failed:

@@ -1,0 +1,148 @@
+// Faults that need POSIX calls to set up: file-size limits, small and
+// read-only file systems, directories without write permission, permission
+// bits, owners and symbolic links.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "driver/e2e_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+using reliability = scratch;
+
+// A small tmpfs for this test, or the reason there is none.
+struct small_mount {
+    std::string path;
+    std::string why_not;
+};
+
+small_mount mount_tmpfs(const std::string& dir, const char* size) {
+    if (::geteuid() != 0) return {"", "mounting a small file system needs root"};
+    const std::string path = dir + "/mnt";
+    ::mkdir(path.c_str(), 0755);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        return {"", std::string("tmpfs cannot be mounted here: ") + std::strerror(errno)};
+    }
+    return {path, ""};
+}
+
+void unmount(const small_mount& m) {
+    if (!m.path.empty()) ::umount2(m.path.c_str(), MNT_DETACH);
+}
+
+TEST_F(reliability, a_write_failure_at_any_stage_leaves_the_folder_as_it_was) {
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 300);
+    ASSERT_GT(bytes.size(), 100000u);
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{bytes.size() / 2}, rlim_t{bytes.size() - 1}}) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        run_options options;
+        options.in_child = [limit] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit l{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &l);
+        };
+        const program_run r = chronfold({folder}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(EFBIG)));
+        expect_left_unchanged(dir, "f", bytes);
+    }
+}
+
+TEST_F(reliability, a_full_file_system_leaves_the_folder_as_it_was) {
+    const small_mount m = mount_tmpfs(dir, "512k");
+    if (m.path.empty()) GTEST_SKIP() << m.why_not;
+    const std::string folder = m.path + "/f";
+    const std::string bytes = generate_folder(folder, 340);
+    ASSERT_GT(bytes.size(), 300000u);  // fits once, not twice
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(ENOSPC)));
+    expect_left_unchanged(m.path, "f", bytes);
+    unmount(m);
+}
+
+TEST_F(reliability, a_directory_that_cannot_be_written_leaves_the_folder_as_it_was) {
+    const small_mount m = mount_tmpfs(dir, "4m");
+    std::string where = m.path;
+    int expected_error = EROFS;
+    if (m.path.empty()) {
+        // Not root: a directory without write permission does the same.
+        where = dir + "/locked";
+        ::mkdir(where.c_str(), 0755);
+        expected_error = EACCES;
+    }
+    const std::string folder = where + "/f";
+    const std::string bytes = generate_folder(folder, 50);
+    if (!m.path.empty()) {
+        ASSERT_EQ(::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+    } else {
+        ::chmod(where.c_str(), 0555);
+    }
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(expected_error)));
+    expect_left_unchanged(where, "f", bytes);
+    unmount(m);
+}
+
+TEST_F(reliability, the_rewritten_folder_keeps_its_permission_bits_owner_and_group) {
+    const std::string folder = dir + "/f";
+    for (const mode_t mode : {0600, 0640, 0604, 0444}) {
+        generate_folder(folder, 10);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        ASSERT_EQ(chronfold({folder}).status, 0);
+        struct stat st {};
+        ::stat(folder.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        ::unlink((folder + ".old").c_str());
+    }
+    if (::geteuid() != 0) {
+        std::cout << "[ skipped part ] keeping another user's ownership needs root\n";
+        return;
+    }
+    ASSERT_EQ(::chown(folder.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST_F(reliability, a_backup_name_taken_by_a_dangling_symbolic_link_stops_the_run) {
+    const std::string folder = dir + "/f";
+    const std::string backup = folder + ".old";
+    const std::string bytes = generate_folder(folder, 20);
+    const std::string refusal = "Alle messages read\nBackup " + backup +
+                                " exists already, folder " + folder + " is left unchanged\n";
+    ASSERT_EQ(::symlink("nowhere", backup.c_str()), 0);
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, refusal);
+    char target[64] = {};
+    EXPECT_EQ(::readlink(backup.c_str(), target, sizeof target - 1), 7);
+    EXPECT_STREQ(target, "nowhere");
+    EXPECT_FALSE(exists(dir + "/nowhere"));
+    ::unlink(backup.c_str());
+
+    expect_left_unchanged(dir, "f", bytes);
+}
+
+}  // namespace
+}  // namespace chronfold

@@ -1,0 +1,384 @@
+// The folder module's system calls on Windows.
+//
+// Paths arrive as UTF-8 and go to the ...W calls as UTF-16. Windows differs
+// from POSIX systems where it matters here: a file that is mapped or held
+// open cannot be replaced, a read-only file cannot be replaced or deleted,
+// and some volumes (FAT, exFAT, some shares) have no hard links.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "folder/files.h"
+
+namespace chronfold::files {
+
+namespace {
+
+std::wstring wide(const char* utf8) {
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring text(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text.data(), size);
+    text.resize(static_cast<std::size_t>(size - 1));
+    return text;
+}
+
+std::string narrow(const wchar_t* text, int length) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
+    return utf8;
+}
+
+HANDLE handle_of(const new_file& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+error_code last_error() { return static_cast<error_code>(::GetLastError()); }
+
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    const std::uint64_t written = std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                  info.ftLastWriteTime.dwLowDateTime;
+    return {info.dwVolumeSerialNumber,
+            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
+            static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow),
+            static_cast<std::int64_t>(written * 100),
+            info.dwFileAttributes,
+            0,
+            0};
+}
+
+// The part of a path before its last name: "C:\mail\" of "C:\mail\folder",
+// "C:" of "C:folder" (the current directory of drive C), nothing of "folder".
+std::string directory_prefix(const char* path) {
+    const std::string whole = path;
+    const std::size_t separator = whole.find_last_of("\\/");
+    if (separator != std::string::npos) return whole.substr(0, separator + 1);
+    if (whole.size() >= 2 && whole[1] == ':') return whole.substr(0, 2);
+    return {};
+}
+
+bool is_taken_error(DWORD error) {
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+// The errors of a volume or share that keeps no hard links.
+bool is_no_links_error(DWORD error) {
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_TOO_MANY_LINKS ||
+           error == ERROR_NOT_SAME_DEVICE || error == ERROR_INVALID_PARAMETER;
+}
+
+// Deletes a name; where the file is read-only, clears the attribute for the
+// delete. The attribute belongs to the file, not the name: where the file
+// has another name left (`other_name`), the attribute is given back there.
+error_code delete_name(const std::wstring& name, const std::wstring& other_name = {}) {
+    if (::DeleteFileW(name.c_str())) return 0;
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return static_cast<error_code>(error);
+    }
+    if (!::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        return last_error();
+    }
+    if (!::DeleteFileW(name.c_str())) {
+        const error_code delete_error = last_error();
+        ::SetFileAttributesW(name.c_str(), attributes);
+        return delete_error;
+    }
+    if (!other_name.empty()) ::SetFileAttributesW(other_name.c_str(), attributes);
+    return 0;
+}
+
+std::atomic<std::uint64_t> write_budget{UINT64_MAX};
+
+}  // namespace
+
+const error_code no_memory = ERROR_NOT_ENOUGH_MEMORY;
+
+std::string error_text(error_code error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr) return "system error " + std::to_string(error);
+    std::string utf8 = narrow(text, static_cast<int>(length));
+    ::LocalFree(text);
+    // The system's texts end in a line end, and mostly in a period, which
+    // would stand before the comma of the report.
+    while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) {
+        utf8.pop_back();
+    }
+    if (!utf8.empty() && utf8.back() == '.') utf8.pop_back();
+    return utf8;
+}
+
+bool same_file_state(const file_identity& a, const file_identity& b) {
+    return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
+           a.modified == b.modified;
+}
+
+read_result read_folder_file(const char* path, file_bytes& bytes, file_identity& identity) {
+    // Other programs may go on reading, writing and renaming; the identity
+    // check before the replace notices what they did.
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {read_status::missing, last_error()};
+    BY_HANDLE_FILE_INFORMATION info{};
+    // Devices and pipes (NUL, COM1, a named pipe) hold no folder.
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::CloseHandle(file);
+        return {read_status::missing, 0};
+    }
+    identity = identity_of(info);
+    const auto size = static_cast<std::size_t>(identity.size);
+
+    // An empty file cannot be mapped. The view keeps the mapping alive by
+    // itself, so both handles are closed at once.
+    if (size > 0) {
+        if (const HANDLE mapping =
+                ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
+            const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+            ::CloseHandle(mapping);
+            if (view != nullptr) {
+                ::CloseHandle(file);
+                bytes = {static_cast<const char*>(view), size, true};
+                return {};
+            }
+        }
+    }
+    char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) {
+        ::CloseHandle(file);
+        return {read_status::no_memory, 0};
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(file, copy + done, chunk, &got, nullptr)) {
+            const error_code error = last_error();
+            ::CloseHandle(file);
+            bytes = {copy, 0, false};
+            return {read_status::read_failed, error};
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    ::CloseHandle(file);
+    bytes = {copy, done, false};
+    return {};
+}
+
+void release_bytes(const file_bytes& bytes) {
+    if (bytes.mapped) {
+        ::UnmapViewOfFile(bytes.data);
+    } else {
+        std::free(const_cast<char*>(bytes.data));
+    }
+}
+
+void prefetch_pages(const char*, std::size_t) {
+    // The pages come in as they are read.
+}
+
+error_code create_file_beside(const char* folder_path, new_file& file) {
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    try {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        const std::string prefix = directory_prefix(folder_path);
+        // CREATE_NEW never goes through an existing file; a taken name is
+        // tried again under another.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = "chronfold-XXXXXX.tmp";
+            for (std::size_t i = 10; i < 16; ++i) name[i] = letters[random() % 62];
+            file.path = prefix + name;
+            const HANDLE handle =
+                ::CreateFileW(wide(file.path.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) {
+                file.handle = reinterpret_cast<std::intptr_t>(handle);
+                return 0;
+            }
+            if (!is_taken_error(::GetLastError())) return last_error();
+        }
+        return ERROR_FILE_EXISTS;
+    } catch (const std::exception&) {
+        return no_memory;
+    }
+}
+
+error_code take_ownership_of(const new_file&, const file_identity&) {
+    // A new file gets the directory's inherited permissions, as the folder
+    // did; the read-only attribute is set once the file is in place.
+    return 0;
+}
+
+error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
+    FILE_ALLOCATION_INFO info{};
+    info.AllocationSize.QuadPart = offset + size;
+    return ::SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &info, sizeof info)
+               ? 0
+               : last_error();
+}
+
+error_code write_bytes(const new_file& file, const char* bytes, std::size_t size) {
+    if (const std::uint64_t budget = write_budget.load(); budget != UINT64_MAX) {
+        // Only tests set a budget, and one thread writes.
+        if (size > budget) {
+            write_budget.store(0);
+            return ERROR_DISK_FULL;
+        }
+        write_budget.store(budget - size);
+    }
+    while (size > 0) {
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle_of(file), bytes, chunk, &written, nullptr)) return last_error();
+        bytes += written;
+        size -= written;
+    }
+    return 0;
+}
+
+error_code finish_file(new_file& file, const file_identity&) {
+    const HANDLE handle = handle_of(file);
+    file.handle = -1;
+    if (!::FlushFileBuffers(handle)) {
+        const error_code error = last_error();
+        ::CloseHandle(handle);
+        return error;
+    }
+    return ::CloseHandle(handle) ? 0 : last_error();
+}
+
+void close_file(new_file& file) {
+    if (file.handle == -1) return;
+    ::CloseHandle(handle_of(file));
+    file.handle = -1;
+}
+
+error_code remove_file(const char* path) { return delete_name(wide(path)); }
+
+error_code identity_of_path(const char* path, file_identity& identity) {
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(file, &info);
+    const error_code error = known ? 0 : last_error();
+    ::CloseHandle(file);
+    if (known) identity = identity_of(info);
+    return error;
+}
+
+bool name_taken(const char* path) {
+    // A symbolic link answers for itself, dangling or not.
+    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+backup_result keep_backup(const char* path, const char* backup_path) {
+    const std::wstring folder = wide(path);
+    const std::wstring backup = wide(backup_path);
+    if (::CreateHardLinkW(backup.c_str(), folder.c_str(), nullptr)) {
+        return {backup_kind::linked, false, 0};
+    }
+    const DWORD link_error = ::GetLastError();
+    if (is_taken_error(link_error)) return {backup_kind::none, true, 0};
+    if (!is_no_links_error(link_error)) {
+        return {backup_kind::none, false, static_cast<error_code>(link_error)};
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything.
+    if (::MoveFileExW(folder.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return {backup_kind::moved, false, 0};
+    }
+    const DWORD move_error = ::GetLastError();
+    return {backup_kind::none, is_taken_error(move_error), static_cast<error_code>(move_error)};
+}
+
+error_code undo_backup(const char* path, const char* backup_path, backup_kind made) {
+    if (made == backup_kind::linked) return delete_name(wide(backup_path), wide(path));
+    if (made == backup_kind::moved &&
+        !::MoveFileExW(wide(backup_path).c_str(), wide(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return last_error();
+    }
+    return 0;
+}
+
+error_code replace_file(const char* new_path, const char* path, const file_identity& source,
+                        const char* backup_path) {
+    // MoveFileExW replaces in one step; ReplaceFileW is not used, since its
+    // partial failures can leave the folder's name empty. Windows will not
+    // replace a read-only file, so the folder's attribute is cleared for the
+    // move (a hard-linked backup shares it) and set again on both files.
+    const std::wstring folder = wide(path);
+    const std::wstring backup = wide(backup_path);
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    const bool read_only =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !::SetFileAttributesW(folder.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        return last_error();
+    }
+    if (!::MoveFileExW(wide(new_path).c_str(), folder.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const error_code error = last_error();
+        if (read_only) ::SetFileAttributesW(folder.c_str(), attributes);
+        return error;
+    }
+    if ((source.mode & FILE_ATTRIBUTE_READONLY) != 0) {
+        const DWORD now = ::GetFileAttributesW(folder.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES) {
+            ::SetFileAttributesW(folder.c_str(), now | FILE_ATTRIBUTE_READONLY);
+        }
+        const DWORD kept = ::GetFileAttributesW(backup.c_str());
+        if (kept != INVALID_FILE_ATTRIBUTES) {
+            ::SetFileAttributesW(backup.c_str(), kept | FILE_ATTRIBUTE_READONLY);
+        }
+    }
+    return 0;
+}
+
+void sync_directory(const char*) {
+    // MOVEFILE_WRITE_THROUGH has made the moves durable already.
+}
+
+bool read_whole_file(const char* path, std::string& text) {
+    const HANDLE file =
+        ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    text.clear();
+    char chunk[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
+            ::CloseHandle(file);
+            return false;
+        }
+        if (got == 0) break;
+        text.append(chunk, got);
+    }
+    ::CloseHandle(file);
+    return true;
+}
+
+void report_lost_bytes_as(const std::string*) {
+    // Windows refuses to cut a mapped file short (ERROR_USER_MAPPED_FILE),
+    // so the mapped bytes cannot get lost under a run.
+}
+
+void set_unfinished_file(const char*) {}
+
+void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
+
+}  // namespace chronfold::files

@@ -1,0 +1,142 @@
+// Running programs for the tests on Windows: CreateProcessW with pipes for
+// standard output and standard error.
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "testing/process.h"
+
+namespace chronfold::testing {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(),
+                          size);
+    return text;
+}
+
+// One word of a command line, quoted so that the child's C runtime splits
+// it back exactly (backslashes are literal except before a quote).
+std::wstring quoted(const std::wstring& word) {
+    if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) return word;
+    std::wstring text = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(2 * backslashes, L'\\');
+    return text + L"\"";
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+    std::wstring line;
+    for (const std::string& word : argv) {
+        if (!line.empty()) line += L' ';
+        line += quoted(wide(word));
+    }
+    return line;
+}
+
+HANDLE null_device(DWORD access) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+}
+
+// The child gets the write ends; this process keeps the read ends to itself.
+bool make_pipe(HANDLE& read_end, HANDLE& write_end) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err,
+             const std::string& working_directory) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    const HANDLE input = null_device(GENERIC_READ);
+    startup.hStdInput = input;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    std::wstring line = command_line(argv);
+    const std::wstring directory = wide(working_directory);
+    const bool started =
+        ::CreateProcessW(wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+    ::CloseHandle(input);
+    if (!started) return nullptr;
+    ::CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+void read_all(HANDLE from, std::string& into, const std::function<void()>& on_piece = {}) {
+    char chunk[4096];
+    DWORD got = 0;
+    while (::ReadFile(from, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        into.append(chunk, got);
+        if (on_piece) on_piece();
+    }
+}
+
+}  // namespace
+
+program_run run_program(const std::vector<std::string>& argv, const run_options& options) {
+    HANDLE out_read, out_write, err_read, err_write;
+    if (!make_pipe(out_read, out_write)) return {};
+    if (!make_pipe(err_read, err_write)) return {};
+    const HANDLE process = start(argv, out_write, err_write, options.working_directory);
+    // Only the child holds the write ends now, so the reads end with it.
+    ::CloseHandle(out_write);
+    ::CloseHandle(err_write);
+    program_run result;
+    if (process == nullptr) {
+        ::CloseHandle(out_read);
+        ::CloseHandle(err_read);
+        result.status = 127;
+        return result;
+    }
+    std::thread errors([&] { read_all(err_read, result.err); });
+    read_all(out_read, result.out, [&] {
+        if (options.on_output) options.on_output(result.out, reinterpret_cast<process_id>(process));
+    });
+    errors.join();
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(process, &status);
+    result.status = static_cast<int>(status);
+    ::CloseHandle(process);
+    ::CloseHandle(out_read);
+    ::CloseHandle(err_read);
+    return result;
+}
+
+process_id start_quiet_program(const std::vector<std::string>& argv) {
+    const HANDLE null = null_device(GENERIC_WRITE);
+    const HANDLE process = start(argv, null, null, {});
+    ::CloseHandle(null);
+    return reinterpret_cast<process_id>(process);
+}
+
+void kill_program(process_id process) {
+    const auto handle = reinterpret_cast<HANDLE>(process);
+    if (handle == nullptr) return;
+    ::TerminateProcess(handle, 137);
+    ::WaitForSingleObject(handle, INFINITE);
+    ::CloseHandle(handle);
+}
+
+}  // namespace chronfold::testing
