@@ -3,8 +3,10 @@
 // file kept under the backup name.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -79,36 +81,50 @@ files::error_code write_records(const files::new_file& file, const message_list&
     // While this thread writes one staging buffer, helpers gather the next
     // ones. Gathering records from all over the folder runs slower than the
     // kernel's copy of a staging buffer into the file, so it takes a few.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const std::size_t gatherers = std::min<std::size_t>(cores > 1 ? cores - 1 : 0, 3);
-    const std::size_t ring = 2 * gatherers + 2;
     const std::vector<folder_message>& messages = list.messages;
     std::vector<output_piece> plan;
-    std::unique_ptr<char[]> staging;
-    std::unique_ptr<std::atomic<std::size_t>[]> holds;  // the piece each buffer holds
     try {
         plan = plan_output(messages);
-        staging.reset(new char[ring * staging_size]);
-        holds.reset(new std::atomic<std::size_t>[ring]);
     } catch (const std::bad_alloc&) {
         return files::no_memory;
     }
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t gatherers = std::min<std::size_t>(
+        {cores > 1 ? cores - 1 : 0, 3, plan.size() > 1 ? plan.size() - 1 : 0});
+    const std::size_t ring = 2 * gatherers + 2;
+    std::unique_ptr<char[]> staging;
+    std::vector<std::size_t> holds;  // the piece each buffer holds
     constexpr std::size_t nothing = static_cast<std::size_t>(-1);
-    for (std::size_t b = 0; b < ring; ++b) holds[b].store(nothing);
+    try {
+        staging.reset(new char[ring * staging_size]);
+        holds.assign(ring, nothing);
+    } catch (const std::bad_alloc&) {
+        return files::no_memory;
+    }
     auto buffer_of = [&](std::size_t k) { return staging.get() + k % ring * staging_size; };
 
+    // A mutex and a condition variable, not atomic waits: those can miss a
+    // wake-up in the standard library of some systems (mingw's among them).
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t written = 0;                 // pieces written; a failure sets it to all
     std::atomic<std::size_t> next_piece{0};  // the next piece to gather
-    std::atomic<std::size_t> written{0};     // pieces written; a failure sets it to all
     auto gather_pieces = [&] {
         for (;;) {
             const std::size_t k = next_piece.fetch_add(1);
             if (k >= plan.size()) return;
-            // Wait until piece k - ring, the last user of this buffer, is out.
-            for (std::size_t w = written.load(); w + ring <= k; w = written.load()) written.wait(w);
-            if (written.load() >= plan.size()) return;
+            {
+                // Wait until piece k - ring, the last user of this buffer, is out.
+                std::unique_lock<std::mutex> held(lock);
+                changed.wait(held, [&] { return written + ring > k; });
+                if (written >= plan.size()) return;
+            }
             if (plan[k].direct == nullptr) gather(messages, plan[k], buffer_of(k));
-            holds[k % ring].store(k);
-            holds[k % ring].notify_one();
+            {
+                const std::lock_guard<std::mutex> held(lock);
+                holds[k % ring] = k;
+            }
+            changed.notify_all();
         }
     };
     std::vector<std::thread> helpers;
@@ -121,15 +137,18 @@ files::error_code write_records(const files::new_file& file, const message_list&
     files::error_code error = 0;
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
         if (!helpers.empty()) {
-            std::atomic<std::size_t>& held = holds[k % ring];
-            for (std::size_t h = held.load(); h != k; h = held.load()) held.wait(h);
+            std::unique_lock<std::mutex> held(lock);
+            changed.wait(held, [&] { return holds[k % ring] == k; });
         } else if (plan[k].direct == nullptr) {
             gather(messages, plan[k], buffer_of(k));
         }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
         error = files::write_bytes(file, bytes, plan[k].size);
-        written.store(error == 0 ? k + 1 : plan.size());
-        written.notify_all();
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            written = error == 0 ? k + 1 : plan.size();
+        }
+        changed.notify_all();
     }
     for (std::thread& helper : helpers) helper.join();
     return error;
