@@ -318,5 +318,30 @@ TEST_F(reliability, a_share_path_is_left_to_a_real_windows_machine) {
                     "directory rule as C:\\mail\\folder (everything up to the last separator)";
 }
 
+TEST_F(reliability, a_folder_held_open_by_another_program_on_windows_is_left_as_it_was) {
+    if (!on_windows) GTEST_SKIP() << "POSIX systems replace a file that another program holds open";
+    // The C runtime's streams open a file without FILE_SHARE_DELETE, as many
+    // programs do: Windows then refuses to replace it.
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 40000);
+    std::ifstream holder;
+    run_options options;
+    options.on_output = [&](const std::string& out, process_id) {
+        if (!holder.is_open() && out.find("Alle messages read\n") != std::string::npos) {
+            holder.open(fs_path(folder), std::ios::binary);
+        }
+    };
+    const program_run r = chronfold({folder}, options);
+    holder.close();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Alle messages read\nMessages sortedon date\nWriting of folder " +
+                              folder + " failed: ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find(", folder is left unchanged\n"), std::string::npos) << r.out;
+    expect_left_unchanged(dir, "f", bytes);
+}
+
 }  // namespace
 }  // namespace chronfold

@@ -290,6 +290,14 @@ bool name_taken(const char* path) {
 backup_result keep_backup(const char* path, const char* backup_path) {
     const std::wstring folder = wide(path);
     const std::wstring backup = wide(backup_path);
+    // A program that holds the folder open without FILE_SHARE_DELETE keeps it
+    // from being replaced, and a hard link to it from being removed again.
+    // Asking for DELETE access finds that out before anything is made.
+    const HANDLE probe = ::CreateFileW(folder.c_str(), DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return {backup_kind::none, false, last_error()};
+    ::CloseHandle(probe);
     if (::CreateHardLinkW(backup.c_str(), folder.c_str(), nullptr)) {
         return {backup_kind::linked, false, 0};
     }
