@@ -57,7 +57,8 @@ const date_case value_cases[] = {
     {"Mon, 12 Jun 1995 14:05:09 est", 802983909, "named zone in lower case"},
     {"Mon, 12 Jun 1995 14:05:09 EST (Eastern)", 802983909, "named zone followed by a comment"},
     {"Mon, 12 Jun 1995 14:05:09 EST ", 802983909, "named zone followed by a space"},
-    {"Mon, 12 Jun 1995 14:05:09 BST", 802965909, "zone outside the table counts as UT"},
+    {"Mon, 12 Jun 1995 14:05:09 BST", 802962309, "BST is British summer time, +1"},
+    {"Mon, 12 Jun 1995 14:05:09 XST", 802965909, "zone outside the table counts as UT"},
     {"Mon, 12 Jun 1995 14:05:09 UTC", 802965909, "UTC counts as UT"},
     {"Mon, 12 Jun 1995 14:05:09 Z", 802965909, "Z is UT, not a piece of the zone table"},
     {"Mon, 12 Jun 1995 14:05:09 ET", 802965909, "ET is no zone"},
@@ -211,7 +212,7 @@ TEST(month_number, knows_abbreviations_and_full_names_in_any_case) {
     } cases[] = {
         {"Jan", 1},       {"jun", 6},  {"JUN", 6},       {"Jun", 6},        {"June", 6},
         {"DECEMBER", 12}, {"sep", 9},  {"September", 9}, {"may", 5},        {"Ju", 0},
-        {"", 0},          {"Sept", 0}, {"Junee", 0},     {"J\xc3\xbcn", 0}, {"6", 0},
+        {"", 0},          {"Sept", 9}, {"Junee", 0},     {"J\xc3\xbcn", 0}, {"6", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(month_number(c.token), c.number) << c.token;
 }

@@ -1,0 +1,468 @@
+// Reading a Date value: its tokens, the date forms of mail and news, the
+// time and the zone.
+//
+// The value is cut into tokens first: runs of digits, runs of letters and
+// the punctuation that the forms use (+ - : / .). White space and comments
+// (nested; an unclosed one runs to the end) only separate, wherever they
+// stand, as RFC 5322 lets folding white space and comments stand between
+// any two parts of a date-time. Then the forms are tried on the tokens:
+//
+//   day month year        12 Jun 1995, 19-Nov-82, 28May2004, 07/Nov/2000
+//   month day year        Sep 10 2022, February 5, 2003, Jul-13-1999
+//   month day time year   the asctime form: Sat Mar 24 21:23:03 EDT 2007
+//   year month day        2001-02-26, 2008.11.30, 92/01/02, 20020722
+//
+// each followed by a time and a zone, both optional. A numeric date is read
+// only where its order is certain: the year first, four digits or two
+// above 31. Nothing here allocates or calls the system.
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "dates/dates.h"
+#include "dates/internal.h"
+
+namespace chronfold {
+
+using namespace dates_internal;
+
+namespace {
+
+enum class kind : unsigned char { number, word, plus, minus, colon, dot, slash };
+
+struct token {
+    const char* begin;
+    std::uint32_t size;
+    kind what;
+    bool glued;          // nothing, not even white space, between it and the token before
+    std::int32_t value;  // of a number; numbers of more than nine digits are too large to matter
+
+    std::string_view text() const { return {begin, size}; }
+};
+
+// The tokens of a date value. Words past the last that any form reads are
+// of no use, so a fixed number is kept and nothing is allocated.
+struct date_tokens {
+    static constexpr int capacity = 24;
+    // Left uninitialised: only the first `count` are ever read.
+    token items[capacity];
+    int count = 0;
+};
+
+enum char_class : unsigned char {
+    other_char,
+    blank_char,
+    comment_char,
+    comma_char,
+    digit_char,
+    letter_char,
+    plus_char,
+    minus_char,
+    colon_char,
+    dot_char,
+    slash_char,
+};
+
+constexpr std::array<unsigned char, 256> char_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    classes[' '] = classes['\t'] = classes['\r'] = classes['\n'] = blank_char;
+    classes['('] = comment_char;
+    classes[','] = comma_char;
+    for (int c = '0'; c <= '9'; ++c) classes[c] = digit_char;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] = classes[c - 32] = letter_char;
+    classes['+'] = plus_char;
+    classes['-'] = minus_char;
+    classes[':'] = colon_char;
+    classes['.'] = dot_char;
+    classes['/'] = slash_char;
+    return classes;
+}();
+
+unsigned char class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
+
+void split_date_value(std::string_view value, date_tokens& tokens) {
+    const char* p = value.data();
+    const char* const end = p + value.size();
+    bool glued = false;
+    bool seen_comma = false;
+    bool seen_digit = false;
+    auto add = [&](const char* begin, const char* after, kind what, std::int32_t number) {
+        if (tokens.count < date_tokens::capacity) {
+            tokens.items[tokens.count++] = {begin, static_cast<std::uint32_t>(after - begin), what,
+                                            glued, number};
+        }
+        glued = true;
+    };
+    while (p < end) {
+        const unsigned char c = class_of(*p);
+        switch (c) {
+            case digit_char: {
+                const char* start = p;
+                std::int32_t number = 0;
+                for (; p < end && class_of(*p) == digit_char; ++p) {
+                    if (number < 100'000'000) number = number * 10 + (*p - '0');
+                }
+                // Ten digits or more: a number no field can hold.
+                if (p - start > 9) number = INT32_MAX;
+                add(start, p, kind::number, number);
+                seen_digit = true;
+                break;
+            }
+            case letter_char: {
+                const char* start = p;
+                while (p < end && class_of(*p) == letter_char) ++p;
+                add(start, p, kind::word, 0);
+                // A period that ends an abbreviation (Jun., Wed., P.M.) is part of it.
+                if (p < end && *p == '.') ++p;
+                break;
+            }
+            case comment_char: {
+                int depth = 0;
+                for (; p < end; ++p) {
+                    if (*p == '(') ++depth;
+                    if (*p == ')' && --depth == 0) break;
+                }
+                ++p;
+                glued = false;
+                break;
+            }
+            case comma_char:
+                // A comma between digits is the decimal sign of a fraction
+                // (17:16:22,020).
+                if (p > value.data() && p + 1 < end && is_digit(p[-1]) && is_digit(p[1])) {
+                    add(p, p + 1, kind::dot, 0);
+                    ++p;
+                    break;
+                }
+                // Text before the first comma is a weekday, perhaps misspelt,
+                // unless it holds a digit (February 5, 2003).
+                if (!seen_comma && !seen_digit) tokens.count = 0;
+                seen_comma = true;
+                glued = false;
+                ++p;
+                break;
+            case plus_char:
+            case minus_char:
+            case colon_char:
+            case dot_char:
+            case slash_char: {
+                constexpr kind kinds[] = {kind::plus, kind::minus, kind::colon, kind::dot,
+                                          kind::slash};
+                add(p, p + 1, kinds[c - plus_char], 0);
+                ++p;
+                break;
+            }
+            default:
+                // White space and any other character only separate.
+                glued = false;
+                ++p;
+        }
+    }
+}
+
+struct civil_time {
+    int year = 0;
+    int month = 0;  // 1 to 12
+    int day = 0;    // 0 to 99, carried over into the neighbouring months
+    int hour = 0;   // 0 to 99, and minutes and seconds likewise, carried over
+    int minute = 0;
+    int second = 0;
+    std::int64_t zone_seconds = 0;  // east of UT positive
+};
+
+// A walk over the tokens; reading past the last gives nothing that matches.
+struct reader {
+    const date_tokens* tokens;
+    int at = 0;
+
+    bool has(int ahead = 0) const { return at + ahead < tokens->count; }
+    const token* peek(int ahead = 0) const {
+        return has(ahead) ? &tokens->items[at + ahead] : nullptr;
+    }
+    bool is(kind what, int ahead = 0) const {
+        const token* t = peek(ahead);
+        return t != nullptr && t->what == what;
+    }
+    // A number of `least` to `most` digits.
+    bool is_number(std::uint32_t least, std::uint32_t most, int ahead = 0) const {
+        const token* t = peek(ahead);
+        return t != nullptr && t->what == kind::number && t->size >= least && t->size <= most;
+    }
+    bool is_date_separator(int ahead = 0) const {
+        return is(kind::minus, ahead) || is(kind::slash, ahead) || is(kind::dot, ahead);
+    }
+    int month(int ahead = 0) const {
+        const token* t = peek(ahead);
+        return t != nullptr && t->what == kind::word ? month_number(t->text()) : 0;
+    }
+    bool is_word(std::string_view lower, int ahead = 0) const {
+        const token* t = peek(ahead);
+        return t != nullptr && t->what == kind::word && equal_folded(t->text(), lower);
+    }
+    std::int32_t value(int ahead = 0) const { return tokens->items[at + ahead].value; }
+};
+
+// One or two digits below 50 are 2000 onward, 50 to 99 the twentieth century,
+// three digits count from 1900 (RFC 5322), four are the year itself.
+int year_of(const token& t) {
+    if (t.size <= 2) return t.value < 50 ? 2000 + t.value : 1900 + t.value;
+    if (t.size == 3) return 1900 + t.value;
+    return t.value;
+}
+
+// An ordinal ending glued to a day: 12th, 1st.
+void skip_ordinal(reader& r) {
+    const token* t = r.peek();
+    if (t != nullptr && t->glued &&
+        (r.is_word("st") || r.is_word("nd") || r.is_word("rd") || r.is_word("th"))) {
+        ++r.at;
+    }
+}
+
+void skip_date_separator(reader& r) {
+    if (r.is_date_separator()) ++r.at;
+}
+
+// A year token: one to four digits, and not the hour of a time (a lone
+// "12 Jun 14:05" has no year).
+bool read_year(reader& r, civil_time& t) {
+    if (!r.is_number(1, 4)) return false;
+    if (r.peek()->size <= 2 && r.is(kind::colon, 1)) return false;
+    t.year = year_of(*r.peek());
+    ++r.at;
+    return true;
+}
+
+// 2001-02-26, 2008.11.30, 2008/11/30, 92/01/02, 20020722.
+bool read_year_first(reader& r, civil_time& t) {
+    if (r.is_number(8, 8)) {
+        const std::int32_t v = r.value();
+        t.year = v / 10000;
+        t.month = v / 100 % 100;
+        t.day = v % 100;
+        ++r.at;
+    } else {
+        const bool year_like = r.is_number(4, 4) || (r.is_number(2, 2) && r.value() > 31);
+        if (!year_like || !r.is_date_separator(1) || !r.is_number(1, 2, 2) ||
+            r.peek(3) == nullptr || r.peek(3)->what != r.peek(1)->what || !r.is_number(1, 2, 4)) {
+            return false;
+        }
+        t.year = year_of(*r.peek());
+        t.month = r.value(2);
+        t.day = r.value(4);
+        r.at += 5;
+    }
+    return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31;
+}
+
+// 12 Jun 1995, 19-Nov-82, 28May2004, 07/Nov/2000, 12th June 1995.
+bool read_day_first(reader& r, civil_time& t) {
+    if (!r.is_number(1, 2)) return false;
+    const int day = r.value();
+    reader look = r;
+    ++look.at;
+    skip_ordinal(look);
+    skip_date_separator(look);
+    const int month = look.month();
+    if (month == 0) return false;
+    ++look.at;
+    skip_date_separator(look);
+    if (!read_year(look, t)) return false;
+    t.day = day;
+    t.month = month;
+    r = look;
+    return true;
+}
+
+// Numeric offsets: +HHMM with up to four digits (+0090 is ninety minutes),
+// or +H:MM and +HH:MM. After GMT, UT and UTC one or two digits are hours
+// (GMT+2). Anything longer counts as UT.
+std::int64_t read_signed_offset(reader& r, bool short_is_hours) {
+    const int sign = r.is(kind::minus) ? -1 : 1;
+    ++r.at;
+    if (!r.is_number(1, 4)) return 0;
+    const token& number = *r.peek();
+    ++r.at;
+    if (number.size <= 2 && r.is(kind::colon) && r.is_number(1, 2, 1)) {
+        const std::int64_t minutes = r.value(1);
+        r.at += 2;
+        return sign * (std::int64_t{number.value} * 3600 + minutes * 60);
+    }
+    if (short_is_hours && number.size <= 2) return sign * std::int64_t{number.value} * 3600;
+    return sign * (std::int64_t{number.value / 100} * 3600 + std::int64_t{number.value % 100} * 60);
+}
+
+// The zone: a numeric offset; a name of the table, perhaps with an offset
+// after GMT, UT or UTC, or in the POSIX way (EST5EDT, MET-1: hours west);
+// after a time that follows the year, an offset without its sign (0200),
+// which mail software means as east. The first of these counts; anything
+// else is UT.
+std::int64_t read_zone(reader& r, bool unsigned_offset_allowed) {
+    if (r.is(kind::plus) || r.is(kind::minus)) return read_signed_offset(r, false);
+    if (r.is(kind::word)) {
+        const std::string_view name = r.peek()->text();
+        ++r.at;
+        const bool offset_follows = (r.is(kind::plus) || r.is(kind::minus)) && r.is_number(1, 4, 1);
+        if (is_universal_zone(name) && offset_follows) return read_signed_offset(r, true);
+        // POSIX TZ style: the hours west of UT glued to the name, perhaps
+        // with the summer zone's name glued after them.
+        if (name.size() >= 3 && r.peek() != nullptr && r.peek()->glued) {
+            int sign = 1;
+            int ahead = 0;
+            if (r.is(kind::plus) || r.is(kind::minus)) {
+                sign = r.is(kind::minus) ? -1 : 1;
+                ahead = 1;
+            }
+            if (r.is_number(1, 2, ahead) && r.peek(ahead)->glued) {
+                const std::int64_t hours = r.value(ahead);
+                r.at += ahead + 1;
+                if (r.is(kind::word) && r.peek()->glued) ++r.at;
+                return -sign * hours * 3600;
+            }
+        }
+        return std::int64_t{named_zone_minutes(name).value_or(0)} * 60;
+    }
+    if (unsigned_offset_allowed && r.is_number(3, 4)) {
+        const std::int32_t v = r.value();
+        if (v / 100 <= 14 && v % 100 < 60) {
+            ++r.at;
+            return std::int64_t{v / 100} * 3600 + std::int64_t{v % 100} * 60;
+        }
+    }
+    return 0;
+}
+
+// AM or PM after a time: am, pm, a.m., p.m., and a or p glued to the time.
+void read_half_day(reader& r, civil_time& t) {
+    const token* word = r.peek();
+    if (word == nullptr || word->what != kind::word) return;
+    bool pm = false;
+    if (r.is_word("am") || r.is_word("pm")) {
+        pm = fold(word->begin[0]) == 'p';
+        ++r.at;
+    } else if ((r.is_word("a") || r.is_word("p")) && word->glued) {
+        pm = fold(word->begin[0]) == 'p';
+        ++r.at;
+        if (r.is_word("m") && r.peek()->glued) ++r.at;  // p.m.
+    } else {
+        return;
+    }
+    if (t.hour == 12) t.hour = 0;
+    if (pm && t.hour < 12) t.hour += 12;
+}
+
+bool is_half_day_word(const reader& r) {
+    return r.is_word("am") || r.is_word("pm") ||
+           ((r.is_word("a") || r.is_word("p")) && r.peek()->glued);
+}
+
+// h:mm, h:mm:ss with a fraction, h.mm and h.mm.ss, each perhaps with AM or
+// PM, and an hour with AM or PM alone (11pm). After the T of ISO 8601 also
+// hhmm, hhmmss and an hour alone. A lone number is no time.
+bool read_time(reader& r, civil_time& t, bool after_t) {
+    if (after_t && (r.is_number(4, 4) || r.is_number(6, 6))) {
+        const std::int32_t v = r.value();
+        const bool seconds = r.peek()->size == 6;
+        t.hour = seconds ? v / 10000 : v / 100;
+        t.minute = seconds ? v / 100 % 100 : v % 100;
+        t.second = seconds ? v % 100 : 0;
+        ++r.at;
+    } else {
+        if (!r.is_number(1, 2)) return false;
+        const int hour = r.value();
+        const bool colon = r.is(kind::colon, 1);
+        if ((colon || r.is(kind::dot, 1)) && r.is_number(1, 2, 2)) {
+            const kind separator = colon ? kind::colon : kind::dot;
+            t.minute = r.value(2);
+            r.at += 3;
+            if (r.is(separator) && r.is_number(1, 2, 1)) {
+                t.second = r.value(1);
+                r.at += 2;
+                // A fraction of a second is passed over.
+                if (colon && r.is(kind::dot) && r.is_number(1, 9, 1) && r.peek(1)->glued) r.at += 2;
+            }
+        } else {
+            ++r.at;
+            if (!after_t && !is_half_day_word(r)) {
+                --r.at;
+                return false;
+            }
+        }
+        t.hour = hour;
+    }
+    read_half_day(r, t);
+    return true;
+}
+
+// Whatever follows the date: a time and a zone, both optional.
+void read_time_and_zone(reader& r, civil_time& t, bool after_t) {
+    const bool timed = read_time(r, t, after_t);
+    t.zone_seconds = read_zone(r, timed);
+}
+
+// Month first: month day year [time] [zone], or the asctime form month day
+// time [zone] year.
+bool read_month_first(reader& r, civil_time& t) {
+    t.month = r.month();
+    if (t.month == 0) return false;
+    ++r.at;
+    skip_date_separator(r);
+    if (!r.is_number(1, 2)) return false;
+    t.day = r.value();
+    ++r.at;
+    skip_ordinal(r);
+    if (r.is_number(1, 2) && (r.is(kind::colon, 1) || r.is(kind::dot, 1))) {
+        if (!read_time(r, t, false)) return false;
+        // A number here is the year, never an unsigned zone.
+        t.zone_seconds = read_zone(r, false);
+        return read_year(r, t);
+    }
+    skip_date_separator(r);
+    if (!read_year(r, t)) return false;
+    read_time_and_zone(r, t, false);
+    return true;
+}
+
+std::int64_t seconds_since_epoch(const civil_time& t) {
+    using namespace std::chrono;
+    // Day 1 of the month is always valid; the day itself, possibly 0 or past
+    // the month's end, is added as a count so that it carries over.
+    const sys_days first = year{t.year} / month{static_cast<unsigned>(t.month)} / day{1};
+    const std::int64_t days_count = first.time_since_epoch().count() + t.day - 1;
+    return days_count * 86400 + std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 +
+           t.second - t.zone_seconds;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_date(std::string_view value) {
+    date_tokens tokens;
+    split_date_value(value, tokens);
+    reader r{&tokens};
+    // Leading words that name no month are a weekday too (Mon, Tues, Wed.).
+    while (r.is(kind::word) && r.month() == 0) ++r.at;
+    if (!r.has()) return std::nullopt;
+    const int start = r.at;
+
+    civil_time t;
+    if (read_year_first(r, t)) {
+        const bool after_t = r.is_word("t");
+        if (after_t) ++r.at;
+        read_time_and_zone(r, t, after_t);
+        return seconds_since_epoch(t);
+    }
+    r.at = start;
+    t = {};
+    if (read_day_first(r, t)) {
+        // The web-log form glues the time to the year with a colon.
+        if (r.is(kind::colon)) ++r.at;
+        read_time_and_zone(r, t, false);
+        return seconds_since_epoch(t);
+    }
+    r.at = start;
+    t = {};
+    if (read_month_first(r, t)) return seconds_since_epoch(t);
+    return std::nullopt;
+}
+
+}  // namespace chronfold

@@ -1,0 +1,74 @@
+// The month and zone tables of the date parser.
+#include <array>
+
+#include "dates/dates.h"
+#include "dates/internal.h"
+
+namespace chronfold {
+
+using namespace dates_internal;
+
+const std::array<std::string_view, 13> month_names = {
+    "", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const std::array<int, 13> zone_hours = {0, 1, 1, 2, -5, -4, -6, -5, -7, -6, -8, -7, 0};
+
+namespace {
+
+constexpr std::array<std::string_view, 13> full_month_names = {
+    "",     "january", "february",  "march",   "april",    "may",     "june",
+    "july", "august",  "september", "october", "november", "december"};
+
+struct named_zone {
+    std::string_view name;  // lower case
+    int minutes;            // east of UT
+};
+
+// Each name with the one offset it has in mail. The thirteen of RFC 822's
+// time and the older news software come first; then the names that mail
+// clients around the world write. A name with more than one meaning in
+// practice (IST: India, Ireland, Israel) is left out and counts as UT, as
+// does every single-letter military zone but Z.
+constexpr named_zone zones[] = {
+    {"gmt", 0},    {"ut", 0},     {"met", 60},    {"cet", 60},    {"ezt", 120},  {"est", -300},
+    {"edt", -240}, {"cst", -360}, {"cdt", -300},  {"mst", -420},  {"mdt", -360}, {"pst", -480},
+    {"pdt", -420}, {"utc", 0},    {"z", 0},       {"wet", 0},     {"west", 60},  {"bst", 60},
+    {"mez", 60},   {"mesz", 120}, {"mest", 120},  {"cest", 120},  {"eet", 120},  {"eest", 180},
+    {"msk", 180},  {"msd", 240},  {"jst", 540},   {"kst", 540},   {"hkt", 480},  {"sgt", 480},
+    {"awst", 480}, {"acst", 570}, {"acdt", 630},  {"aest", 600},  {"aedt", 660}, {"nzst", 720},
+    {"nzdt", 780}, {"hst", -600}, {"akst", -540}, {"akdt", -480}, {"ast", -240}, {"adt", -180},
+    {"nst", -210}, {"ndt", -150},
+};
+
+}  // namespace
+
+int month_number(std::string_view token) {
+    if (token.size() < 3) return 0;
+    for (int m = 1; m <= 12; ++m) {
+        const std::string_view full = full_month_names[m];
+        // The abbreviation, the whole English name, or September's "Sept".
+        if (equal_folded(token, full.substr(0, 3)) || equal_folded(token, full) ||
+            (m == 9 && equal_folded(token, "sept"))) {
+            return m;
+        }
+    }
+    return 0;
+}
+
+namespace dates_internal {
+
+std::optional<int> named_zone_minutes(std::string_view name) {
+    if (name.empty() || name.size() > 4) return std::nullopt;
+    for (const named_zone& zone : zones) {
+        if (equal_folded(name, zone.name)) return zone.minutes;
+    }
+    return std::nullopt;
+}
+
+bool is_universal_zone(std::string_view name) {
+    return equal_folded(name, "gmt") || equal_folded(name, "ut") || equal_folded(name, "utc");
+}
+
+}  // namespace dates_internal
+
+}  // namespace chronfold
