@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
     mark("cut records, date keys");
     sort_by_date(list.messages);
     mark("sort");
-    const int error = target.error != 0 ? target.error : write_records(target.fd, list);
+    const int error = target.error != 0 ? target.error : write_records(target.file, list);
     mark("write");
     abandon_save(target);
     mark("remove the new file");
     if (error != 0) {
-        std::fprintf(stderr, "phases: writing failed: %s\n", std::strerror(error));
+        std::fprintf(stderr, "phases: writing failed: %s\n", files::error_text(error).c_str());
         return 1;
     }
     std::printf("%zu messages, %zu bytes\n", list.messages.size(), list.byte_count);
