@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace chronfold {
 namespace {
@@ -170,7 +172,208 @@ const date_case message_cases[] = {
     {"Date: Mon, 12 Jun 1995\n\t14:05:09\n +0200\n\n", 802958709, "a Date line folded twice"},
     {"\r\nDate: Mon, 12 Jun 1995 14:05:09 +0200\r\n\r\n", 802958709,
      "a first line holding only CR is passed over"},
+    {"Date : Mon, 12 Jun 1995 14:05:09 +0200\n\n", 802958709, "a space before the colon"},
+    {"Date\t: Mon, 12 Jun 1995 14:05:09 +0200\n\n", 802958709, "a tab before the colon"},
+    {"date \t :Mon, 12 Jun 1995 14:05:09 +0200\n\n", 802958709, "spaces and tabs"},
+    {"Received : from a by b; Mon, 12 Jun 1995 14:05:09 +0200\n\n", 802958709,
+     "Received with a space before the colon"},
+    {"Date-Received: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
+     "Date-Received is another header"},
+    {"Date x: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
+     "a word between the name and the colon"},
+    {"Date \n: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
+     "the colon on the next line"},
 };
+
+// The instant of a civil time in UTC, for tables that say what they mean.
+std::int64_t utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+    using namespace std::chrono;
+    const sys_days day_count{year{y} / month{mo} / day{d}};
+    return std::int64_t{day_count.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s;
+}
+
+void expect_keys(const std::vector<date_case>& cases) {
+    for (const date_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_date(c.text), c.key) << "value: " << c.text;
+    }
+}
+
+// RFC 5322 section 4.3: white space and comments between any two parts,
+// the colons of the time included; day, month and year glued together.
+TEST(parse_date, reads_white_space_and_comments_anywhere) {
+    const std::int64_t reference = utc(1995, 6, 12, 12, 5, 9);
+    expect_keys({
+        {"Fri, 21 Nov 1997 09 : 55 : 06 -0600", utc(1997, 11, 21, 15, 55, 6), "spaced colons"},
+        {"Fri, 21 Nov 1997 09(x):55:06 -0600", utc(1997, 11, 21, 15, 55, 6),
+         "a comment before a colon"},
+        {"Mon, 12 Jun 1995 14:05 (x) :09 +0200", reference, "a comment before the second colon"},
+        {"Mon, 12 Jun 1995 14:(x)05:(y)09 +0200", reference, "comments after the colons"},
+        {"Mon, 12 Jun 1995 14:05:\r\n 09 +0200", reference, "a time folded over two lines"},
+        {"Mon, 12 Jun 1995 14\r\n\t:05:09 +0200", reference, "folded before a colon"},
+        {"(a)Mon(b),(c)12(d)Jun(e)1995(f)14:05:09(g)+0200(h)", reference,
+         "a comment between every two parts"},
+        {"Mon, 12 Jun 1995 14:05:09 +0200 ((nested) (twice))", reference, "nested comments"},
+        {"28May2004 10:00:00 +0000", utc(2004, 5, 28, 10), "day, month and year glued"},
+        {"28 May2004 10:00:00 +0000", utc(2004, 5, 28, 10), "month and year glued"},
+        {"28May 2004 10:00:00 +0000", utc(2004, 5, 28, 10), "day and month glued"},
+        {"Fri, 28may2004", utc(2004, 5, 28), "glued, in lower case, no time"},
+        {"12 Jun 1995 14:", utc(1995, 6, 12), "the end of the text after the hour's colon"},
+        {"12 Jun 1995 14:05:", utc(1995, 6, 12, 14, 5), "the end of the text after the minutes"},
+        {"12 Jun 1995 14:05:09 (", utc(1995, 6, 12, 14, 5, 9), "an unclosed comment at the end"},
+        {"12 (Jun 1995 14:05:09)", std::nullopt, "the month inside a comment is no month"},
+    });
+}
+
+TEST(parse_date, reads_the_month_first_forms) {
+    expect_keys({
+        {"Sat, Sep 10 2022 12:59:19 -0400", utc(2022, 9, 10, 16, 59, 19), "weekday, month day year"},
+        {"Sep 10, 2022 12:59 GMT", utc(2022, 9, 10, 12, 59), "a comma after the day"},
+        {"February 5, 2003 13:47:26 -0800", utc(2003, 2, 5, 21, 47, 26),
+         "the text before the comma holds a digit, so it is kept"},
+        {"Jul-13-1999", utc(1999, 7, 13), "dashes"},
+        {"Jul/13/1999", utc(1999, 7, 13), "slashes"},
+        {"sep 10 2022 1:02 am", utc(2022, 9, 10, 1, 2), "lower case and a 12-hour time"},
+        {"Sep 10th, 2022", utc(2022, 9, 10), "an ordinal day"},
+        {"Sat Mar 24 21:23:03 2007", utc(2007, 3, 24, 21, 23, 3), "asctime: the number is the year"},
+        {"Sat Mar 24 21:23:03 EDT 2007", utc(2007, 3, 25, 1, 23, 3), "asctime with a zone"},
+        {"Sat Mar 24 21 : 23 : 03 2007", utc(2007, 3, 24, 21, 23, 3), "asctime, spaced colons"},
+        {"Sep 10", std::nullopt, "no year"},
+        {"Sep 10,", std::nullopt, "no year after the comma"},
+        {"Sat Mar 24 21:23:03", std::nullopt, "asctime without its year"},
+    });
+}
+
+TEST(parse_date, reads_abbreviations_with_a_period_or_of_four_letters) {
+    const std::int64_t reference = utc(1995, 6, 12, 12, 5, 9);
+    expect_keys({
+        {"Wed., 12 Jun. 1995 14:05:09 +0200", reference, "periods after weekday and month"},
+        {"Tues, 12 Jun 1995 14:05:09 +0200", reference, "a four-letter weekday"},
+        {"Thur 12 Jun 1995 14:05:09 +0200", reference, "a four-letter weekday without comma"},
+        {"Wed. 12 Jun 1995 14:05:09 +0200", reference, "weekday with a period, no comma"},
+        {"Tue, 12 Sept 1995 14:05:09 +0200", utc(1995, 9, 12, 12, 5, 9), "Sept"},
+        {"12 SEPT. 1995", utc(1995, 9, 12), "SEPT. in upper case"},
+        {"Jun. 12, 1995", utc(1995, 6, 12), "month first, with a period"},
+        {"12 Jun.1995", utc(1995, 6, 12), "a period glued to the year"},
+        {"12 Junn 1995", std::nullopt, "no month of that name"},
+    });
+}
+
+TEST(parse_date, reads_iso_8601_and_the_numeric_forms_whose_order_is_certain) {
+    expect_keys({
+        {"2001-02-26T13:44:12-0700", utc(2001, 2, 26, 20, 44, 12), "ISO 8601"},
+        {"2001-02-26 13:44:12 -07:00", utc(2001, 2, 26, 20, 44, 12), "space, zone with colon"},
+        {"2003-02-17T07:45:56Z", utc(2003, 2, 17, 7, 45, 56), "Z"},
+        {"2003-02-17t07:45:56z", utc(2003, 2, 17, 7, 45, 56), "lower-case t and z"},
+        {"2003-02-17T08:14:07.198189+0000", utc(2003, 2, 17, 8, 14, 7), "a fraction"},
+        {"20020722T100000Z", utc(2002, 7, 22, 10), "the basic format"},
+        {"20020722T1000", utc(2002, 7, 22, 10), "basic format, hours and minutes"},
+        {"2001-02-26T13-0700", utc(2001, 2, 26, 20), "an hour alone after the T"},
+        {"1995-01-24", utc(1995, 1, 24), "a date alone is midnight"},
+        {"1995-01-24 GMT", utc(1995, 1, 24), "a date with a zone"},
+        {"1995-01-24 EST", utc(1995, 1, 24, 5), "a date with a zone west"},
+        {"2008.11.30 22:35 CET", utc(2008, 11, 30, 21, 35), "dots"},
+        {"2008/11/30 22:35", utc(2008, 11, 30, 22, 35), "slashes"},
+        {"92/01/02 12:01", utc(1992, 1, 2, 12, 1), "a two-digit year above 31 comes first"},
+        {"07/Nov/2000:16:45:56 +0100", utc(2000, 11, 7, 15, 45, 56), "the web-log form"},
+        {"01/02/03", std::nullopt, "day, month and year in an unknown order"},
+        {"12/31/1999", std::nullopt, "month first, numeric: not certain"},
+        {"31/12/1999", std::nullopt, "day first, numeric: not certain"},
+        {"2001-13-01", std::nullopt, "month 13"},
+        {"2001-02-32", std::nullopt, "day 32"},
+        {"2001-02/26", std::nullopt, "two kinds of separator"},
+        {"2001-02", std::nullopt, "no day"},
+        {"20021322", std::nullopt, "basic format, month 13"},
+    });
+}
+
+TEST(parse_date, reads_12_hour_times) {
+    expect_keys({
+        {"Mon, 12 Jun 1995 11:30:00 PM +0000", utc(1995, 6, 12, 23, 30), "PM"},
+        {"12 Jun 1995 12:15 AM", utc(1995, 6, 12, 0, 15), "12:15 AM is a quarter past midnight"},
+        {"12 Jun 1995 12:15 PM", utc(1995, 6, 12, 12, 15), "12:15 PM is a quarter past noon"},
+        {"12 Jun 1995 1:23P.M.", utc(1995, 6, 12, 13, 23), "P.M. glued"},
+        {"12 Jun 1995 1:23P", utc(1995, 6, 12, 13, 23), "P glued"},
+        {"12 Jun 1995 1:23a", utc(1995, 6, 12, 1, 23), "a glued"},
+        {"12 Jun 1995 11pm", utc(1995, 6, 12, 23), "an hour with pm glued"},
+        {"12 Jun 1995 11 pm", utc(1995, 6, 12, 23), "an hour and pm"},
+        {"12 Jun 1995 9:05 a.m. EST", utc(1995, 6, 12, 14, 5), "a.m. and a zone"},
+        {"12 Jun 1995 12:15:00 A", utc(1995, 6, 12, 12, 15), "a lone A is a military zone, UT"},
+        {"12 Jun 1995 14:05 PM", utc(1995, 6, 12, 14, 5), "PM after a 24-hour time changes nothing"},
+    });
+}
+
+TEST(parse_date, reads_dotted_times) {
+    expect_keys({
+        {"Mon, 12 Jun 1995 14.58.26 +0200", utc(1995, 6, 12, 12, 58, 26), "h.mm.ss"},
+        {"12 Jun 1995 13.47", utc(1995, 6, 12, 13, 47), "h.mm"},
+        {"Thu, 26 Mar 2020 17:16:22,020 +0000", utc(2020, 3, 26, 17, 16, 22),
+         "a fraction after a comma"},
+    });
+}
+
+TEST(parse_date, reads_zones_without_a_sign_after_gmt_and_in_the_posix_way) {
+    const std::int64_t at = utc(1995, 6, 12, 14, 5, 9);
+    expect_keys({
+        {"Tue, 12 Jun 2012 19:22:28 0200", utc(2012, 6, 12, 17, 22, 28), "unsigned: east"},
+        {"8 May 2015 12:05:01 400", utc(2015, 5, 8, 8, 5, 1), "three digits unsigned"},
+        {"12 Jun 2012 19:22:28 2500", utc(2012, 6, 12, 19, 22, 28), "no offset of 25 hours: UT"},
+        {"12 Jun 2012 0200", utc(2012, 6, 12), "without a time, no unsigned zone"},
+        {"12 Jun 1995 14:05:09 GMT+0100", at - 3600, "GMT+0100"},
+        {"12 Jun 1995 14:05:09 GMT+2", at - 7200, "GMT+2 is two hours"},
+        {"12 Jun 1995 14:05:09 UTC-05:00", at + 5 * 3600, "UTC-05:00"},
+        {"12 Jun 1995 14:05:09 GMT+5:30", at - 5 * 3600 - 1800, "GMT+5:30"},
+        {"12 Jun 1995 14:05:09 GMT +0100", at - 3600, "a space after GMT"},
+        {"12 Jun 1995 14:05:09 ut-2", at + 7200, "ut-2"},
+        {"12 Jun 1995 14:05:09 EST5EDT", at + 5 * 3600, "EST5EDT"},
+        {"12 Jun 1995 14:05:09 MET-1", at - 3600, "MET-1 is an hour east"},
+        {"12 Jun 1995 14:05:09 CET-1CEST", at - 3600, "CET-1CEST"},
+        {"12 Jun 1995 14:05:09 -0700 EST", at + 7 * 3600, "a numeric offset wins over a name"},
+        {"12 Jun 1995 14:05:09 EST -0700", at + 5 * 3600, "the first zone counts"},
+        {"12 Jun 1995 14:05:09 +2", at - 120, "a signed digit alone is minutes, as before"},
+    });
+}
+
+TEST(parse_date, knows_each_zone_name_with_its_one_offset) {
+    const struct {
+        const char* name;
+        int minutes;
+    } zones[] = {
+        {"GMT", 0},     {"UT", 0},      {"UTC", 0},     {"Z", 0},       {"MET", 60},
+        {"CET", 60},    {"EZT", 120},   {"EST", -300},  {"EDT", -240},  {"CST", -360},
+        {"CDT", -300},  {"MST", -420},  {"MDT", -360},  {"PST", -480},  {"PDT", -420},
+        {"WET", 0},     {"WEST", 60},   {"BST", 60},    {"MEZ", 60},    {"MESZ", 120},
+        {"MEST", 120},  {"CEST", 120},  {"EET", 120},   {"EEST", 180},  {"MSK", 180},
+        {"MSD", 240},   {"JST", 540},   {"KST", 540},   {"HKT", 480},   {"SGT", 480},
+        {"AWST", 480},  {"ACST", 570},  {"ACDT", 630},  {"AEST", 600},  {"AEDT", 660},
+        {"NZST", 720},  {"NZDT", 780},  {"HST", -600},  {"AKST", -540}, {"AKDT", -480},
+        {"AST", -240},  {"ADT", -180},  {"NST", -210},  {"NDT", -150},  {"IST", 0},
+        {"A", 0},       {"M", 0},       {"Y", 0},       {"XYZ", 0},     {"cest", 120},
+        {"Nzdt", 780},
+    };
+    const std::int64_t at = utc(1995, 6, 12, 14, 5, 9);
+    for (const auto& zone : zones) {
+        SCOPED_TRACE(zone.name);
+        EXPECT_EQ(parse_date(std::string("Mon, 12 Jun 1995 14:05:09 ") + zone.name),
+                  at - zone.minutes * 60);
+        EXPECT_EQ(parse_date(std::string("Mon, 12 Jun 1995 14:05:09 (") + zone.name + ")"), at)
+            << "a name in a comment is no zone";
+    }
+}
+
+TEST(parse_date, keeps_its_rules_where_other_parsers_differ) {
+    expect_keys({
+        {"Mon, 12 Jun 123 14:05:09 +0000", utc(2023, 6, 12, 14, 5, 9), "three digits from 1900"},
+        {"30 Feb 1995", utc(1995, 3, 2), "30 February carries into March"},
+        {"12 Jun 1995 24:00", utc(1995, 6, 13), "24:00 is the next midnight"},
+        {"12 Jun 1995 14:05:09 J", utc(1995, 6, 12, 14, 5, 9), "military J counts as UT"},
+        {"12 Jun 1995 14:05:09 -0700 EST", utc(1995, 6, 12, 21, 5, 9),
+         "a numeric offset before a name keeps the offset"},
+        {"12 Jun 49", utc(2049, 6, 12), "49 is 2049"},
+        {"12 Jun 50", utc(1950, 6, 12), "50 is 1950"},
+        {"12 Jun 14:05:09", std::nullopt, "an hour is no year"},
+    });
+}
 
 TEST(parse_date, reads_the_values_of_the_table) {
     for (const date_case& c : value_cases) {

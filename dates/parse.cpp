@@ -332,28 +332,22 @@ std::int64_t read_zone(reader& r, bool unsigned_offset_allowed) {
     return 0;
 }
 
-// AM or PM after a time: am, pm, a.m., p.m., and a or p glued to the time.
-void read_half_day(reader& r, civil_time& t) {
-    const token* word = r.peek();
-    if (word == nullptr || word->what != kind::word) return;
-    bool pm = false;
-    if (r.is_word("am") || r.is_word("pm")) {
-        pm = fold(word->begin[0]) == 'p';
-        ++r.at;
-    } else if ((r.is_word("a") || r.is_word("p")) && word->glued) {
-        pm = fold(word->begin[0]) == 'p';
-        ++r.at;
-        if (r.is_word("m") && r.peek()->glued) ++r.at;  // p.m.
-    } else {
-        return;
-    }
-    if (t.hour == 12) t.hour = 0;
-    if (pm && t.hour < 12) t.hour += 12;
+// The tokens of AM or PM after a time: am, pm, a.m., p.m., or a or p glued
+// to the time (1:23P). A lone A or P is a military zone. 0 when there is none.
+int half_day_tokens(const reader& r) {
+    if (r.is_word("am") || r.is_word("pm")) return 1;
+    if (!r.is_word("a") && !r.is_word("p")) return 0;
+    if (r.is_word("m", 1) && r.peek(1)->glued) return 2;
+    return r.peek()->glued ? 1 : 0;
 }
 
-bool is_half_day_word(const reader& r) {
-    return r.is_word("am") || r.is_word("pm") ||
-           ((r.is_word("a") || r.is_word("p")) && r.peek()->glued);
+void read_half_day(reader& r, civil_time& t) {
+    const int tokens = half_day_tokens(r);
+    if (tokens == 0) return;
+    const bool pm = fold(r.peek()->begin[0]) == 'p';
+    r.at += tokens;
+    if (t.hour == 12) t.hour = 0;
+    if (pm && t.hour < 12) t.hour += 12;
 }
 
 // h:mm, h:mm:ss with a fraction, h.mm and h.mm.ss, each perhaps with AM or
@@ -383,7 +377,7 @@ bool read_time(reader& r, civil_time& t, bool after_t) {
             }
         } else {
             ++r.at;
-            if (!after_t && !is_half_day_word(r)) {
+            if (!after_t && half_day_tokens(r) == 0) {
                 --r.at;
                 return false;
             }
