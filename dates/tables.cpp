@@ -1,5 +1,7 @@
 // The month and zone tables of the date parser.
 #include <array>
+#include <cstdint>
+#include <iterator>
 
 #include "dates/dates.h"
 #include "dates/internal.h"
@@ -40,17 +42,43 @@ constexpr named_zone zones[] = {
     {"nst", -210}, {"ndt", -150},
 };
 
+// Up to four characters, folded to lower case, as one number, so that a
+// name is compared with each entry of a table at once.
+constexpr std::uint32_t packed(std::string_view text) {
+    std::uint32_t key = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        key = key << 8 | (i < text.size() ? static_cast<unsigned char>(fold(text[i])) : 0u);
+    }
+    return key;
+}
+
+constexpr std::array<std::uint32_t, 13> packed_months = [] {
+    std::array<std::uint32_t, 13> keys{};
+    for (std::size_t m = 1; m <= 12; ++m) keys[m] = packed(full_month_names[m].substr(0, 3));
+    return keys;
+}();
+
+constexpr std::size_t zone_count = std::size(zones);
+
+constexpr std::array<std::uint32_t, zone_count> packed_zones = [] {
+    std::array<std::uint32_t, zone_count> keys{};
+    for (std::size_t z = 0; z < zone_count; ++z) keys[z] = packed(zones[z].name);
+    return keys;
+}();
+
 }  // namespace
 
 int month_number(std::string_view token) {
     if (token.size() < 3) return 0;
+    const std::uint32_t head = packed(token.substr(0, 3));
     for (int m = 1; m <= 12; ++m) {
-        const std::string_view full = full_month_names[m];
+        if (head != packed_months[m]) continue;
         // The abbreviation, the whole English name, or September's "Sept".
-        if (equal_folded(token, full.substr(0, 3)) || equal_folded(token, full) ||
+        if (token.size() == 3 || equal_folded(token, full_month_names[m]) ||
             (m == 9 && equal_folded(token, "sept"))) {
             return m;
         }
+        return 0;
     }
     return 0;
 }
@@ -59,8 +87,9 @@ namespace dates_internal {
 
 std::optional<int> named_zone_minutes(std::string_view name) {
     if (name.empty() || name.size() > 4) return std::nullopt;
-    for (const named_zone& zone : zones) {
-        if (equal_folded(name, zone.name)) return zone.minutes;
+    const std::uint32_t key = packed(name);
+    for (std::size_t z = 0; z < zone_count; ++z) {
+        if (key == packed_zones[z]) return zones[z].minutes;
     }
     return std::nullopt;
 }
