@@ -192,6 +192,47 @@ TEST_F(chronfold_run, the_sample_folder_gives_the_same_bytes_on_every_system) {
               (std::vector<std::string>{"sample.folder", "sample.folder.old"}));
 }
 
+TEST_F(chronfold_run, messages_with_every_date_form_come_back_in_order) {
+    // One message per form, oldest first, each with the key chronfold-list shows.
+    const struct {
+        std::string message;
+        const char* key;
+    } oldest_first[] = {
+        {message("Fri, 21 Nov 1997 09 (x) : 55 : 06 -0600"), "1997-11-21T15:55:06Z"},
+        {message("Jul/13/1999"), "1999-07-13T00:00:00Z"},
+        {message("07/Nov/2000:16:45:56 +0100"), "2000-11-07T15:45:56Z"},
+        {message("2001-02-26T13:44:12-0700"), "2001-02-26T20:44:12Z"},
+        {message("20020722T100000Z"), "2002-07-22T10:00:00Z"},
+        {message("February 5, 2003 13:47:26 -0800"), "2003-02-05T21:47:26Z"},
+        {message("28May2004 1:23P.M. EST5EDT"), "2004-05-28T18:23:00Z"},
+        {message("Wed., 13 Jun. 2007 12.34.56 MESZ"), "2007-06-13T10:34:56Z"},
+        {message("2008.11.30 22:35 CET"), "2008-11-30T21:35:00Z"},
+        {"Date : Tue, 12 Jun 2012 19:22:28 0200\n\nobsolete header syntax\n",
+         "2012-06-12T17:22:28Z"},
+        {message("Sat, Sep 10 2022 11:30:00 PM GMT+5:30"), "2022-09-10T18:00:00Z"},
+    };
+    const std::vector<std::size_t> shuffle = {6, 2, 9, 0, 10, 4, 7, 1, 5, 3, 8};
+    std::vector<std::string> shuffled;
+    for (std::size_t i : shuffle) shuffled.push_back(oldest_first[i].message);
+    const std::string folder = dir + "/forms";
+    write_file(folder, folder_of(shuffled));
+
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    const std::vector<std::string> records = records_of(read_file(folder));
+    ASSERT_EQ(records.size(), std::size(oldest_first));
+    const program_run listed = run_program({list_binary, folder});
+    ASSERT_EQ(listed.status, 0);
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(oldest_first[i].key);
+        EXPECT_EQ(records[i], oldest_first[i].message);
+        const std::size_t line_end = listed.out.find('\n', line_start);
+        const std::string line = listed.out.substr(line_start, line_end - line_start);
+        EXPECT_EQ(line.substr(line.rfind('\t') + 1), oldest_first[i].key);
+        line_start = line_end + 1;
+    }
+}
+
 TEST_F(chronfold_run, an_existing_backup_stops_the_run_and_both_files_stay) {
     const std::string folder = dir + "/f";
     const std::string bytes = folder_of(
