@@ -30,17 +30,20 @@ inline constexpr std::string_view zone_names = "GMTMETCETEZTESTEDTCSTCDTMSTMDTPS
 // Each slot's offset from UT in whole hours, east positive.
 extern const std::array<int, 13> zone_hours;
 
-// 1 to 12 for a month abbreviation or full English month name in any case, 0
-// for anything else.
+// 1 to 12 for a month abbreviation, "Sept" or a full English month name, in
+// any case; 0 for anything else.
 int month_number(std::string_view token);
 
-// Reads a Date header value (what follows "date:") in the RFC 5322 form,
-// obsolete forms, the asctime form and the dashed news form included. No
+// Reads a Date header value (what follows "date:"): the RFC 5322 form with
+// its obsolete syntax (comments and folding anywhere), the asctime form, the
+// dashed news form, month-first dates, ISO 8601 and the numeric forms whose
+// order is certain, 12-hour and dotted times, and some 45 zone names. No
 // value without a readable day, month and year.
 std::optional<std::int64_t> parse_date(std::string_view value);
 
 // The value of the first header line named `name` (lower case, colon
-// included, such as "date:"), with its continuation lines. The header ends at
+// included, such as "date:"), with its continuation lines. White space may
+// stand before the colon ("Date :", the obsolete syntax). The header ends at
 // the first empty line after the first line (a line holding only CR is
 // empty); a zero byte ends the text.
 std::optional<std::string_view> find_header_value(std::string_view text, std::string_view name);
