@@ -22,6 +22,14 @@ inline constexpr const char backup_exists[] =
 inline constexpr const char sorted[] = "Messages sortedon date\n";
 inline constexpr const char write_failed[] =
     "Writing of folder %s failed: %s, folder is left unchanged\n";
+inline constexpr const char write_failed_moved[] =
+    "Writing of folder %s failed: %s, the former folder is now %s\n";
+inline constexpr const char interrupted[] =
+    "Sorting of folder %s was interrupted, folder is left unchanged\n";
+inline constexpr const char new_file_left[] =
+    "The unfinished file %s is left in the folder's directory\n";
+inline constexpr const char backup_left[] =
+    "The backup %s is left; the folder itself is unchanged\n";
 inline constexpr const char changed[] =
     "Folder %s was changed while sorting, folder is left unchanged\n";
 inline constexpr const char written[] =

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/e2e_support.h"
@@ -142,6 +145,72 @@ TEST_F(reliability, a_backup_name_taken_by_a_dangling_symbolic_link_stops_the_ru
     ::unlink(backup.c_str());
 
     expect_left_unchanged(dir, "f", bytes);
+}
+
+TEST_F(reliability, an_interrupted_run_leaves_the_folder_as_it_was_or_finishes) {
+    // A large folder in memory, so that the signals fall into every phase.
+    const std::string where = exists("/dev/shm")
+                                  ? make_scratch_directory("/dev/shm", "chronfold-int-")
+                                  : make_scratch_directory(dir, "int-");
+    struct remove_on_exit {
+        std::string path;
+        ~remove_on_exit() { remove_tree(path); }
+    } cleanup{where};
+    const std::string folder = where + "/f";
+    const std::string original = generate_folder(folder, 60000, 5);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    const auto run_time = std::chrono::steady_clock::now() - started;
+    const std::string sorted = read_file(folder);
+    remove_file(folder + ".old");
+
+    std::mt19937_64 random(17);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(run_time * 12 / 10);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    int interrupted = 0, finished = 0, before_main = 0;
+    for (int round = 0; round < 30; ++round) {
+        const int signal = signals[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
+        write_file(folder, original);
+        const auto delay =
+            std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
+        std::thread sender;
+        run_options options;
+        options.on_start = [&](process_id process) {
+            sender = std::thread([process, delay, signal] {
+                std::this_thread::sleep_for(delay);
+                ::kill(static_cast<pid_t>(process), signal);
+            });
+        };
+        const program_run r = chronfold({folder}, options);
+        sender.join();
+        if (r.status == 1) {
+            const std::string report =
+                "Sorting of folder " + folder + " was interrupted, folder is left unchanged\n";
+            ASSERT_GE(r.out.size(), report.size()) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
+            ASSERT_TRUE(file_holds(folder, original));
+            EXPECT_EQ(directory_entries(where), std::vector<std::string>{"f"});
+            ++interrupted;
+        } else if (r.status > 128 && r.out.empty()) {
+            // The signal came before the program could take it (in the
+            // dynamic loader): nothing was done.
+            ASSERT_TRUE(file_holds(folder, original));
+            EXPECT_EQ(directory_entries(where), std::vector<std::string>{"f"});
+            ++before_main;
+        } else {
+            ASSERT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+            EXPECT_EQ(r.out, success_text(folder));
+            ASSERT_TRUE(file_holds(folder, sorted));
+            ASSERT_TRUE(file_holds(folder + ".old", original));
+            EXPECT_EQ(directory_entries(where), (std::vector<std::string>{"f", "f.old"}));
+            remove_file(folder + ".old");
+            ++finished;
+        }
+    }
+    std::cout << "[ interrupts ] interrupted " << interrupted << ", finished " << finished
+              << ", before the program could take the signal " << before_main << "\n";
+    EXPECT_GT(interrupted, 0);
 }
 
 }  // namespace

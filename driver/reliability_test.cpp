@@ -183,7 +183,8 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
 
     std::mt19937_64 random(99);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(run_time * 11 / 10);
-    int original_kept = 0, backup_made = 0, sorted_in_place = 0;
+    int original_kept = 0, backup_made = 0, sorted_in_place = 0, debris = 0;
+    const bool vanishing = unfinished_files_vanish(where);
     const int kills = 50;
     bool folder_is_original = false;
     for (int kill = 0; kill < kills; ++kill) {
@@ -196,8 +197,7 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
         kill_program(process);
 
         // The folder's name holds a whole folder, the old one or the new one;
-        // the old content is there or under the backup name; a temporary file
-        // is the only debris.
+        // the old content is there or under the backup name.
         const bool is_original = file_holds(folder, original);
         ASSERT_TRUE(is_original || file_holds(folder, sorted))
             << "the folder is neither the old nor the new one";
@@ -208,11 +208,19 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
         if (!is_original) {
             ASSERT_TRUE(has_backup) << "the old content is lost";
         }
+        // Debris is only ever a whole sorted file, killed between being
+        // finished and taking the folder's place; where unfinished files
+        // vanish with the process, nothing unfinished is ever left.
         for (const std::string& name : directory_entries(where)) {
             if (name == "big" || name == "big.old") continue;
             ASSERT_TRUE(name.rfind("chronfold-", 0) == 0 && name.size() > 4 &&
                         name.compare(name.size() - 4, 4, ".tmp") == 0)
                 << "unexpected file " << name;
+            if (vanishing) {
+                ASSERT_TRUE(file_holds(where + "/" + name, sorted))
+                    << "an unfinished file is left: " << name;
+            }
+            ++debris;
             remove_file(where + "/" + name);
         }
         (is_original ? (has_backup ? backup_made : original_kept) : sorted_in_place) += 1;
@@ -230,7 +238,8 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
     }
     std::cout << "[ kills      ] " << kills << " kills over " << span.count() / 1000
               << " ms: original untouched " << original_kept << ", backup made " << backup_made
-              << ", sorted " << sorted_in_place << "\n";
+              << ", sorted " << sorted_in_place << "; finished files left " << debris
+              << (vanishing ? "" : " (unfinished files may be left here too)") << "\n";
 }
 
 TEST_F(reliability, a_read_only_folder_is_sorted_and_both_files_stay_read_only) {
@@ -310,6 +319,12 @@ TEST_F(reliability, the_new_file_goes_into_the_folders_own_directory_for_every_f
         EXPECT_TRUE(directory_entries(dir + "/other").empty());
         remove_file(dir + "/mail/f.old");
     }
+}
+
+TEST_F(reliability, ctrl_c_is_left_to_a_real_windows_console) {
+    if (!on_windows) GTEST_SKIP() << "posix_reliability_test.cpp interrupts runs with signals";
+    GTEST_SKIP() << "wine gives the test's children no console to send Ctrl-C to; the control "
+                    "handler takes the same path as the POSIX signal handler";
 }
 
 TEST_F(reliability, a_share_path_is_left_to_a_real_windows_machine) {

@@ -97,6 +97,10 @@ std::string format_text(const char* format, const char* first, const char* secon
     return text;
 }
 
+void report_new_file_left(const std::string& left) {
+    if (!left.empty()) say(texts::new_file_left, left.c_str());
+}
+
 // Prints the report of a failed load; false when there is none.
 bool report_load_failure(const load_result& result, const char* path) {
     switch (result.status) {
@@ -131,6 +135,9 @@ int run(const std::vector<std::string>& words) {
     }
     const char* path = arguments[0].c_str();
 
+    // Ctrl-C and its kin end the run with the folder as it was, until the
+    // new file is about to take its place.
+    report_interruption_as(format_text(texts::interrupted, path, ""));
     // The folder's pages are mapped; another program may cut the file short
     // under us (the reader takes no lock either).
     report_lost_bytes_as(
@@ -145,7 +152,7 @@ int run(const std::vector<std::string>& words) {
     save_target target;
     if (!backup_taken) prepare_save(path, list, target);
     if (report_load_failure(read_records(list, find_date_header), path)) {
-        abandon_save(target);
+        report_new_file_left(abandon_save(target));
         return 1;
     }
     say(texts::all_read);
@@ -171,9 +178,17 @@ int run(const std::vector<std::string>& words) {
             say(texts::changed, path);
             break;
         case save_status::write_failed:
-            say(texts::write_failed, path, files::error_text(saved.error).c_str());
+            if (saved.folder_moved) {
+                say(texts::write_failed_moved, path, files::error_text(saved.error).c_str(),
+                    backup.c_str());
+            } else {
+                say(texts::write_failed, path, files::error_text(saved.error).c_str());
+            }
             break;
     }
+    // What the failure left behind, where the cleanup failed too.
+    if (saved.backup_left) say(texts::backup_left, backup.c_str());
+    report_new_file_left(saved.new_file_left);
     return 1;
 }
 

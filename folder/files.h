@@ -71,19 +71,24 @@ void prefetch_pages(const char* from, std::size_t size);
 
 // The new file that is to take the folder's place.
 struct new_file {
-    std::string path;
+    std::string path;           // empty while the file has no name
     std::intptr_t handle = -1;  // a file descriptor, or a HANDLE on Windows
+    std::string directory;      // where it is made, with its separator ("dir/"), or empty
 };
 
-// Makes a new file of a random name that no file had, `chronfold-XXXXXX.tmp`,
-// in the directory of `folder_path` (so that it can be renamed over the
-// folder), never going through an existing file or link.
+// Makes the new file in the directory of `folder_path`, so that it can be
+// renamed over the folder. Where the system can, it has no name until it is
+// finished (Linux's O_TMPFILE), or is deleted by the system should the
+// process end before (Windows), so that a run killed at any moment leaves
+// nothing behind. Else it gets a random name that no file had,
+// `chronfold-XXXXXX.tmp`, never going through an existing file or link.
 error_code create_file_beside(const char* folder_path, new_file& file);
 
-// Gives the new file the folder's owner, group and permission bits where the
-// system allows it (only root may give a file away; a user may set only a
-// group of their own). Nothing on Windows: the read-only attribute follows
-// in finish_file.
+// Gives the new file the folder's owner, group and permission bits. Only a
+// refusal (only root may give a file away, a user may set only a group of
+// their own, some file systems keep no owners or bits) leaves this
+// process's; any other failure is an error. Nothing on Windows: the
+// read-only attribute follows in replace_keeping_backup.
 error_code take_ownership_of(const new_file& file, const file_identity& source);
 
 // Reserves room for the bytes [offset, offset + size) without changing the
@@ -96,11 +101,12 @@ error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t 
 // continued.
 error_code write_bytes(const new_file& file, const char* bytes, std::size_t size);
 
-// Flushes the file to the disk and closes it; the read-only attribute of the
-// folder goes onto it on Windows.
-error_code finish_file(new_file& file, const file_identity& source);
+// Flushes the file to the disk, gives it a name where it had none (and sets
+// `file.path`) and closes it.
+error_code finish_file(new_file& file);
 
-// Closes the file without flushing, when it will not be used.
+// Closes the file without flushing, when it will not be used; a file
+// without a name is then gone.
 void close_file(new_file& file);
 
 error_code remove_file(const char* path);
@@ -111,28 +117,26 @@ error_code identity_of_path(const char* path, file_identity& identity);
 // Anything of that name, a dangling symbolic link or a directory included.
 bool name_taken(const char* path);
 
-enum class backup_kind { none, linked, moved };
-
-struct backup_result {
-    backup_kind made = backup_kind::none;
-    bool name_taken = false;  // something of the backup's name is there
-    error_code error = 0;
+struct replace_result {
+    bool backup_taken = false;  // something of the backup's name is there; nothing was done
+    error_code error = 0;       // of the step that failed
+    bool backup_left = false;   // the backup name could not be removed again
+    bool folder_moved = false;  // the folder could not be moved back: it is under the backup name
 };
 
-// Keeps the folder file under `backup_path` without replacing anything
-// there. A hard link leaves the folder's name in place until the new file
-// replaces it; where the file system has no hard links, the folder is moved
-// to the backup name instead.
-backup_result keep_backup(const char* path, const char* backup_path);
-
-// Undoes what keep_backup made.
-error_code undo_backup(const char* path, const char* backup_path, backup_kind made);
-
-// Puts the new file in the folder's place in one step: the folder's name
-// holds the old file or the new one, never nothing. `source` is what the
-// folder was, for its read-only attribute on Windows.
-error_code replace_file(const char* new_path, const char* path, const file_identity& source,
-                        const char* backup_path);
+// Keeps the folder file under `backup_path`, never replacing anything
+// there, and puts the finished new file in the folder's place. The folder's
+// name holds the old file or the new one at every instant where the file
+// system can do it: a hard link to the backup name and then a rename over
+// the folder; where there are no hard links, an exchange of the two names
+// (renameat2 RENAME_EXCHANGE); only where neither exists, a move of the
+// folder to the backup name and of the new file to the folder's. On failure
+// each step made is undone, and what could not be undone is told. `source`
+// is what the folder was, for its read-only attribute on Windows. From this
+// call on, interruptions are held off until the process ends: the run
+// finishes with the report of what happened.
+replace_result replace_keeping_backup(const char* new_path, const char* path,
+                                      const char* backup_path, const file_identity& source);
 
 // Makes the rename durable where the system needs the directory synced for
 // that; a file system that cannot has nothing more to offer.
@@ -149,9 +153,16 @@ bool read_whole_file(const char* path, std::string& text);
 // the process with status 1. `report` must stay alive.
 void report_lost_bytes_as(const std::string* report);
 
-// The new file of a save in progress, for that signal to remove; null when
-// there is none. `path` must stay alive while it is set.
+// The new file of a save in progress, for that signal and for an
+// interruption to remove; null when there is none or it has no name.
+// `path` must stay alive while it is set.
 void set_unfinished_file(const char* path);
+
+// From this call on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
+// Ctrl-Break on Windows) before replace_keeping_backup removes the
+// unfinished file, prints `report` on standard output and ends the process
+// with status 1. `report` must stay alive.
+void report_interruption_as(const std::string* report);
 
 // For tests: every write_bytes after `bytes` bytes in all fails as a full
 // disk would, until the next call; UINT64_MAX lifts the limit. The system's

@@ -94,9 +94,13 @@ enum class save_status {
     write_failed,   // see `error`
 };
 
+// What a failed save could not clean up is told, never hidden.
 struct save_result {
     save_status status = save_status::saved;
     files::error_code error = 0;  // for write_failed
+    std::string new_file_left;    // the path of a new file that could not be removed
+    bool backup_left = false;     // the backup name could not be removed again
+    bool folder_moved = false;    // the folder could not be moved back from the backup name
 };
 
 // The new file that is to take the folder's place, made beside it.
@@ -114,8 +118,9 @@ struct save_target {
 // until the save is finished or abandoned.
 void prepare_save(const char* path, const message_list& list, save_target& target);
 
-// Removes the new file of a save that will not happen.
-void abandon_save(save_target& target);
+// Removes the new file of a save that will not happen. Returns the path of
+// a file that could not be removed, or nothing.
+std::string abandon_save(save_target& target);
 
 // Writes `list.messages` in their present order to `target`, keeps the
 // folder file itself under `backup_path` and puts the new file in its place.
@@ -140,6 +145,13 @@ save_result save_folder(const char* path, message_list& list, const char* backup
 // and ends the process with status 1, instead of a crash. A later call
 // changes the report.
 void report_lost_bytes_as(std::string_view report);
+
+// From this call on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
+// Ctrl-Break on Windows) before the new file takes the folder's place
+// removes the new file, prints `report` on standard output and ends the
+// process with status 1. Once save_folder begins to move names, the run
+// finishes with its own report instead. A later call changes the report.
+void report_interruption_as(std::string_view report);
 
 // Writes the records of `list.messages`, in order, to `file` from its current
 // offset, with every write checked.

@@ -219,7 +219,7 @@ TEST(write_records, finishes_after_short_writes) {
         ssize_t n;
         while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, n);
     });
-    EXPECT_EQ(write_records(files::new_file{"", fds[1]}, list), 0);
+    EXPECT_EQ(write_records(files::new_file{"", fds[1], ""}, list), 0);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);

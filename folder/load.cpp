@@ -134,6 +134,14 @@ void report_lost_bytes_as(std::string_view report) {
     files::report_lost_bytes_as(&reports[current]);
 }
 
+void report_interruption_as(std::string_view report) {
+    static std::string reports[2];
+    static int current = 0;
+    current ^= 1;
+    reports[current] = report;
+    files::report_interruption_as(&reports[current]);
+}
+
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
                           message_list& list) {
     const load_result result = cut_records(bytes, byte_count, list);

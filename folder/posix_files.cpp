@@ -1,5 +1,6 @@
 // The folder module's system calls on Linux and other POSIX systems.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <random>
+#include <string>
+#include <utility>
 
 #include "folder/files.h"
 
@@ -64,10 +68,13 @@ std::atomic<std::uint64_t> write_budget{UINT64_MAX};
 std::atomic<const std::string*> lost_bytes_report{nullptr};
 std::atomic<const char*> unfinished_file{nullptr};
 
-extern "C" void on_lost_bytes(int) {
-    // Only async-signal-safe calls from here on.
+std::atomic<const std::string*> interruption_report{nullptr};
+
+// Only async-signal-safe calls: removes the unfinished file, prints the
+// report and ends the process.
+void end_with(const std::string* report) {
     if (const char* path = unfinished_file.load()) ::unlink(path);
-    if (const std::string* report = lost_bytes_report.load()) {
+    if (report != nullptr) {
         const char* text = report->data();
         std::size_t left = report->size();
         while (left > 0) {
@@ -78,6 +85,47 @@ extern "C" void on_lost_bytes(int) {
         }
     }
     ::_exit(1);
+}
+
+extern "C" void on_lost_bytes(int) { end_with(lost_bytes_report.load()); }
+
+extern "C" void on_interruption(int) { end_with(interruption_report.load()); }
+
+sigset_t interruption_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Holds interruptions off this thread while it lives, for steps that must
+// not be cut in two (a file made and not yet known to the handler).
+struct interruptions_held {
+    sigset_t before;
+    interruptions_held() {
+        const sigset_t set = interruption_signals();
+        ::pthread_sigmask(SIG_BLOCK, &set, &before);
+    }
+    ~interruptions_held() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    interruptions_held(const interruptions_held&) = delete;
+    interruptions_held& operator=(const interruptions_held&) = delete;
+};
+
+// For good: the run then ends with its own report.
+void hold_interruptions() {
+    const sigset_t set = interruption_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string random_name() {
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::string name = "chronfold-XXXXXX.tmp";
+    for (std::size_t i = 10; i < 16; ++i) name[i] = letters[seed() % 62];
+    return name;
 }
 
 }  // namespace
@@ -153,27 +201,55 @@ void prefetch_pages(const char* from, std::size_t size) {
 }
 
 error_code create_file_beside(const char* folder_path, new_file& file) {
-    // mkostemps opens with O_CREAT | O_EXCL: it never goes through an
-    // existing file or link.
     try {
-        file.path = directory_prefix(folder_path) + "chronfold-XXXXXX.tmp";
+        file.directory = directory_prefix(folder_path);
+        file.path.clear();
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    const int fd = ::mkostemps(file.path.data(), 4, O_CLOEXEC);
+    const char* directory = file.directory.empty() ? "." : file.directory.c_str();
+#ifdef O_TMPFILE
+    // A file without a name: should the run end before it is finished, the
+    // system takes it back, and nothing is left in the directory.
+    const int anonymous = ::open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (anonymous >= 0) {
+        file.handle = anonymous;
+        return 0;
+    }
+    // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it, EISDIR.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+#endif
+    // mkostemps opens with O_CREAT | O_EXCL: it never goes through an
+    // existing file or link. Interruptions wait until the file is known.
+    std::string path;
+    try {
+        path = file.directory + "chronfold-XXXXXX.tmp";
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    const interruptions_held held;
+    const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
     if (fd < 0) return errno;
+    file.path = std::move(path);
     file.handle = fd;
+    unfinished_file.store(file.path.c_str());
     return 0;
 }
 
 error_code take_ownership_of(const new_file& file, const file_identity& source) {
-    // Where the system refuses the owner, the file keeps this process's
-    // owner, and its group where that is refused too.
+    // EPERM is the refusal; EINVAL an id that this system cannot map (a user
+    // namespace). Anything else is a failure of the file system.
+    auto refused = [](int error) { return error == EPERM || error == EINVAL; };
     if (::fchown(fd_of(file), source.owner, source.group) != 0) {
-        static_cast<void>(::fchown(fd_of(file), static_cast<uid_t>(-1), source.group));
+        if (!refused(errno)) return errno;
+        if (::fchown(fd_of(file), static_cast<uid_t>(-1), source.group) != 0 && !refused(errno)) {
+            return errno;
+        }
     }
-    // After fchown, since a change of owner clears the set-id bits.
-    return ::fchmod(fd_of(file), source.mode & 07777) != 0 ? errno : 0;
+    // After fchown, since a change of owner clears the set-id bits. A file
+    // system without permission bits (vfat) refuses with EPERM.
+    if (::fchmod(fd_of(file), source.mode & 07777) != 0 && errno != EPERM) return errno;
+    return 0;
 }
 
 error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
@@ -210,13 +286,41 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
     return 0;
 }
 
-error_code finish_file(new_file& file, const file_identity&) {
+error_code finish_file(new_file& file) {
     const int fd = fd_of(file);
     file.handle = -1;
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         return error;
+    }
+    // A file made without a name gets one now that it is whole.
+    for (int attempt = 0; file.path.empty(); ++attempt) {
+        std::string name;
+        try {
+            name = file.directory + random_name();
+        } catch (const std::exception&) {
+            ::close(fd);
+            return ENOMEM;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const interruptions_held held;
+        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc, the same by the descriptor itself (this needs
+        // CAP_DAC_READ_SEARCH).
+        if (linked != 0 && errno == ENOENT) {
+            linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        }
+        if (linked == 0) {
+            file.path = std::move(name);
+            unfinished_file.store(file.path.c_str());
+            break;
+        }
+        if (errno != EEXIST || attempt >= 100) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
     }
     return ::close(fd) != 0 ? errno : 0;
 }
@@ -241,31 +345,65 @@ bool name_taken(const char* path) {
     return ::lstat(path, &st) == 0;
 }
 
-backup_result keep_backup(const char* path, const char* backup_path) {
-    if (::link(path, backup_path) == 0) return {backup_kind::linked, false, 0};
+namespace {
+
+// The errors of a file system that keeps no hard links.
+bool is_no_links_error(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK ||
+           error == EXDEV;
+}
+
+// The errors of a file system or kernel that cannot exchange two names.
+bool is_no_exchange_error(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+replace_result replace_keeping_backup(const char* new_path, const char* path,
+                                      const char* backup_path, const file_identity&) {
+    // The handler must neither remove the finished file nor report the folder
+    // left unchanged while names are moved; from here on the run tells what
+    // happened itself. Only this thread is left to take a signal.
+    hold_interruptions();
+    unfinished_file.store(nullptr);
+    replace_result result;
+    if (::link(path, backup_path) == 0) {
+        if (::rename(new_path, path) == 0) return result;
+        result.error = errno;
+        result.backup_left = ::unlink(backup_path) != 0;
+        return result;
+    }
     const int link_error = errno;
-    if (link_error == EEXIST) return {backup_kind::none, true, link_error};
-    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != ENOSYS &&
-        link_error != EMLINK && link_error != EXDEV) {
-        return {backup_kind::none, false, link_error};
-    }
-    if (::renameat2(AT_FDCWD, path, AT_FDCWD, backup_path, RENAME_NOREPLACE) == 0) {
-        return {backup_kind::moved, false, 0};
-    }
-    return {backup_kind::none, errno == EEXIST, errno};
-}
+    if (link_error == EEXIST) return {true, 0, false, false};
+    if (!is_no_links_error(link_error)) return {false, link_error, false, false};
 
-error_code undo_backup(const char* path, const char* backup_path, backup_kind made) {
-    if (made == backup_kind::linked && ::unlink(backup_path) != 0) return errno;
-    if (made == backup_kind::moved &&
-        ::renameat2(AT_FDCWD, backup_path, AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
-        return errno;
+    // No hard links: the new file goes under the backup name and the two
+    // names are exchanged at once, so that the folder's name is never empty.
+    if (::renameat2(AT_FDCWD, new_path, AT_FDCWD, backup_path, RENAME_NOREPLACE) == 0) {
+        if (::renameat2(AT_FDCWD, backup_path, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+            return result;
+        }
+        const int exchange_error = errno;
+        if (::renameat2(AT_FDCWD, backup_path, AT_FDCWD, new_path, RENAME_NOREPLACE) != 0) {
+            return {false, exchange_error, true, false};
+        }
+        if (!is_no_exchange_error(exchange_error)) return {false, exchange_error, false, false};
+    } else if (errno == EEXIST) {
+        return {true, 0, false, false};
+    } else if (!is_no_exchange_error(errno)) {
+        return {false, errno, false, false};
     }
-    return 0;
-}
 
-error_code replace_file(const char* new_path, const char* path, const file_identity&, const char*) {
-    return ::rename(new_path, path) != 0 ? errno : 0;
+    // Neither links nor an exchange: the folder is moved to the backup name,
+    // and back again should the new file not take its place.
+    if (::renameat2(AT_FDCWD, path, AT_FDCWD, backup_path, RENAME_NOREPLACE) != 0) {
+        return {errno == EEXIST, errno == EEXIST ? 0 : errno, false, false};
+    }
+    if (::rename(new_path, path) == 0) return result;
+    result.error = errno;
+    result.folder_moved = ::renameat2(AT_FDCWD, backup_path, AT_FDCWD, path, RENAME_NOREPLACE) != 0;
+    return result;
 }
 
 void sync_directory(const char* path) {
@@ -302,6 +440,15 @@ void report_lost_bytes_as(const std::string* report) {
 }
 
 void set_unfinished_file(const char* path) { unfinished_file.store(path); }
+
+void report_interruption_as(const std::string* report) {
+    interruption_report.store(report);
+    struct sigaction action {};
+    action.sa_handler = on_interruption;
+    // The other interruptions wait while one is handled.
+    action.sa_mask = interruption_signals();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
 
 void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
 

@@ -157,7 +157,6 @@ files::error_code write_records(const files::new_file& file, const message_list&
 void prepare_save(const char* path, const message_list& list, save_target& target) {
     target.error = files::create_file_beside(path, target.file);
     if (target.error != 0) return;
-    files::set_unfinished_file(target.file.path.c_str());
     target.error = files::take_ownership_of(target.file, list.source);
     if (target.error != 0) return;
     // Filling a file's pages costs about as much as copying into them. Done
@@ -190,57 +189,56 @@ void stop_reserving(save_target& target) {
     if (target.reserving.joinable()) target.reserving.join();
 }
 
+// Removes the new file, closed or not; returns its path where that fails.
+std::string remove_new_file(save_target& target) {
+    files::close_file(target.file);
+    if (target.file.path.empty()) return {};  // a file without a name is gone once closed
+    files::set_unfinished_file(nullptr);
+    const files::error_code error = files::remove_file(target.file.path.c_str());
+    if (error == 0 || !files::name_taken(target.file.path.c_str())) return {};
+    return target.file.path;
+}
+
 }  // namespace
 
-void abandon_save(save_target& target) {
+std::string abandon_save(save_target& target) {
     stop_reserving(target);
-    if (target.file.handle != -1) {
-        files::close_file(target.file);
-        files::remove_file(target.file.path.c_str());
-    }
-    files::set_unfinished_file(nullptr);
+    return remove_new_file(target);
 }
 
 save_result save_folder(save_target& target, const char* path, message_list& list,
                         const char* backup_path) {
-    if (target.error != 0) {
-        abandon_save(target);
-        return {save_status::write_failed, target.error};
-    }
-    auto give_up = [&](save_result result) {
-        abandon_save(target);
+    auto give_up = [&](save_status status, files::error_code error) {
+        save_result result{status, error, {}, false, false};
+        result.new_file_left = abandon_save(target);
         return result;
     };
+    if (target.error != 0) return give_up(save_status::write_failed, target.error);
     const files::error_code error = write_records(target.file, list);
-    if (error != 0) return give_up({save_status::write_failed, error});
+    if (error != 0) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no
     // file that is still mapped.
-    files::set_unfinished_file(nullptr);
     list.bytes.reset();
-    // From here on the new file is closed; on failure only its name is left to remove.
-    auto remove_new_file = [&](save_result result) {
-        files::remove_file(target.file.path.c_str());
-        return result;
-    };
-    if (const files::error_code finish_error = files::finish_file(target.file, list.source)) {
-        return remove_new_file({save_status::write_failed, finish_error});
+    if (const files::error_code finish_error = files::finish_file(target.file)) {
+        return give_up(save_status::write_failed, finish_error);
     }
 
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.
     files::file_identity now;
     if (files::identity_of_path(path, now) != 0 || !files::same_file_state(now, list.source)) {
-        return remove_new_file({save_status::changed, 0});
+        return give_up(save_status::changed, 0);
     }
 
-    const files::backup_result backup = files::keep_backup(path, backup_path);
-    if (backup.name_taken) return remove_new_file({save_status::backup_exists, 0});
-    if (backup.error != 0) return remove_new_file({save_status::write_failed, backup.error});
-    if (const files::error_code replace_error =
-            files::replace_file(target.file.path.c_str(), path, list.source, backup_path)) {
-        files::undo_backup(path, backup_path, backup.made);
-        return remove_new_file({save_status::write_failed, replace_error});
+    const files::replace_result replaced =
+        files::replace_keeping_backup(target.file.path.c_str(), path, backup_path, list.source);
+    if (replaced.backup_taken) return give_up(save_status::backup_exists, 0);
+    if (replaced.error != 0) {
+        save_result result = give_up(save_status::write_failed, replaced.error);
+        result.backup_left = replaced.backup_left;
+        result.folder_moved = replaced.folder_moved;
+        return result;
     }
     files::sync_directory(path);
     return {};

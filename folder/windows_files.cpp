@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <random>
 
@@ -96,6 +97,22 @@ error_code delete_name(const std::wstring& name, const std::wstring& other_name 
 }
 
 std::atomic<std::uint64_t> write_budget{UINT64_MAX};
+
+// The finished new file, for an interruption to remove.
+std::atomic<const char*> unfinished{nullptr};
+
+// The console's control handler runs on a thread of its own; this lock
+// keeps it from ending the process while the names are moved.
+std::mutex interruption_lock;
+bool interruptions_held_for_good = false;
+std::atomic<const std::string*> interruption_report{nullptr};
+
+// For good: the run then ends with its own report.
+void hold_interruptions() {
+    const std::lock_guard<std::mutex> held(interruption_lock);
+    interruptions_held_for_good = true;
+    unfinished.store(nullptr);
+}
 
 }  // namespace
 
@@ -195,18 +212,24 @@ error_code create_file_beside(const char* folder_path, new_file& file) {
     try {
         std::random_device seed;
         std::mt19937 random(seed());
-        const std::string prefix = directory_prefix(folder_path);
+        file.directory = directory_prefix(folder_path);
         // CREATE_NEW never goes through an existing file; a taken name is
         // tried again under another.
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string name = "chronfold-XXXXXX.tmp";
             for (std::size_t i = 10; i < 16; ++i) name[i] = letters[random() % 62];
-            file.path = prefix + name;
+            const std::string path = file.directory + name;
             const HANDLE handle =
-                ::CreateFileW(wide(file.path.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
+                ::CreateFileW(wide(path.c_str()).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (handle != INVALID_HANDLE_VALUE) {
+                file.path = path;
                 file.handle = reinterpret_cast<std::intptr_t>(handle);
+                // Marked for deletion until it is finished: should the
+                // process end before, the system removes it with the last
+                // handle. Where the volume cannot, it stays an ordinary file.
+                FILE_DISPOSITION_INFO dispose{TRUE};
+                ::SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
                 return 0;
             }
             if (!is_taken_error(::GetLastError())) return last_error();
@@ -250,15 +273,19 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
     return 0;
 }
 
-error_code finish_file(new_file& file, const file_identity&) {
+error_code finish_file(new_file& file) {
     const HANDLE handle = handle_of(file);
     file.handle = -1;
-    if (!::FlushFileBuffers(handle)) {
+    FILE_DISPOSITION_INFO keep{FALSE};
+    if (!::FlushFileBuffers(handle) ||
+        !::SetFileInformationByHandle(handle, FileDispositionInfo, &keep, sizeof keep)) {
         const error_code error = last_error();
         ::CloseHandle(handle);
         return error;
     }
-    return ::CloseHandle(handle) ? 0 : last_error();
+    if (!::CloseHandle(handle)) return last_error();
+    unfinished.store(file.path.c_str());
+    return 0;
 }
 
 void close_file(new_file& file) {
@@ -287,73 +314,74 @@ bool name_taken(const char* path) {
     return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-backup_result keep_backup(const char* path, const char* backup_path) {
+replace_result replace_keeping_backup(const char* new_path, const char* path,
+                                      const char* backup_path, const file_identity& source) {
+    hold_interruptions();
     const std::wstring folder = wide(path);
     const std::wstring backup = wide(backup_path);
+    const std::wstring replacement = wide(new_path);
     // A program that holds the folder open without FILE_SHARE_DELETE keeps it
     // from being replaced, and a hard link to it from being removed again.
     // Asking for DELETE access finds that out before anything is made.
     const HANDLE probe = ::CreateFileW(folder.c_str(), DELETE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return {backup_kind::none, false, last_error()};
+    if (probe == INVALID_HANDLE_VALUE) return {false, last_error(), false, false};
     ::CloseHandle(probe);
-    if (::CreateHardLinkW(backup.c_str(), folder.c_str(), nullptr)) {
-        return {backup_kind::linked, false, 0};
-    }
-    const DWORD link_error = ::GetLastError();
-    if (is_taken_error(link_error)) return {backup_kind::none, true, 0};
-    if (!is_no_links_error(link_error)) {
-        return {backup_kind::none, false, static_cast<error_code>(link_error)};
-    }
-    // Without MOVEFILE_REPLACE_EXISTING the move never replaces anything.
-    if (::MoveFileExW(folder.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return {backup_kind::moved, false, 0};
-    }
-    const DWORD move_error = ::GetLastError();
-    return {backup_kind::none, is_taken_error(move_error), static_cast<error_code>(move_error)};
-}
 
-error_code undo_backup(const char* path, const char* backup_path, backup_kind made) {
-    if (made == backup_kind::linked) return delete_name(wide(backup_path), wide(path));
-    if (made == backup_kind::moved &&
-        !::MoveFileExW(wide(backup_path).c_str(), wide(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return last_error();
+    bool linked = true;
+    if (!::CreateHardLinkW(backup.c_str(), folder.c_str(), nullptr)) {
+        const DWORD link_error = ::GetLastError();
+        if (is_taken_error(link_error)) return {true, 0, false, false};
+        if (!is_no_links_error(link_error)) {
+            return {false, static_cast<error_code>(link_error), false, false};
+        }
+        // No hard links on this volume, and no exchange of two names in
+        // Windows: the folder is moved to the backup name, and back again
+        // should the new file not take its place. Without
+        // MOVEFILE_REPLACE_EXISTING the move never replaces anything.
+        if (!::MoveFileExW(folder.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const DWORD move_error = ::GetLastError();
+            if (is_taken_error(move_error)) return {true, 0, false, false};
+            return {false, static_cast<error_code>(move_error), false, false};
+        }
+        linked = false;
     }
-    return 0;
-}
 
-error_code replace_file(const char* new_path, const char* path, const file_identity& source,
-                        const char* backup_path) {
     // MoveFileExW replaces in one step; ReplaceFileW is not used, since its
     // partial failures can leave the folder's name empty. Windows will not
     // replace a read-only file, so the folder's attribute is cleared for the
     // move (a hard-linked backup shares it) and set again on both files.
-    const std::wstring folder = wide(path);
-    const std::wstring backup = wide(backup_path);
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     const bool read_only =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    error_code error = 0;
     if (read_only && !::SetFileAttributesW(folder.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-        return last_error();
-    }
-    if (!::MoveFileExW(wide(new_path).c_str(), folder.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const error_code error = last_error();
+        error = last_error();
+    } else if (!::MoveFileExW(replacement.c_str(), folder.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = last_error();
         if (read_only) ::SetFileAttributesW(folder.c_str(), attributes);
-        return error;
+    }
+    if (error != 0) {
+        replace_result result{false, error, false, false};
+        if (linked) {
+            result.backup_left = delete_name(backup, folder) != 0;
+        } else {
+            result.folder_moved =
+                !::MoveFileExW(backup.c_str(), folder.c_str(), MOVEFILE_WRITE_THROUGH);
+        }
+        return result;
     }
     if ((source.mode & FILE_ATTRIBUTE_READONLY) != 0) {
-        const DWORD now = ::GetFileAttributesW(folder.c_str());
-        if (now != INVALID_FILE_ATTRIBUTES) {
-            ::SetFileAttributesW(folder.c_str(), now | FILE_ATTRIBUTE_READONLY);
-        }
-        const DWORD kept = ::GetFileAttributesW(backup.c_str());
-        if (kept != INVALID_FILE_ATTRIBUTES) {
-            ::SetFileAttributesW(backup.c_str(), kept | FILE_ATTRIBUTE_READONLY);
+        for (const std::wstring* name : {&folder, &backup}) {
+            const DWORD now = ::GetFileAttributesW(name->c_str());
+            if (now != INVALID_FILE_ATTRIBUTES) {
+                ::SetFileAttributesW(name->c_str(), now | FILE_ATTRIBUTE_READONLY);
+            }
         }
     }
-    return 0;
+    return {};
 }
 
 void sync_directory(const char*) {
@@ -380,12 +408,38 @@ bool read_whole_file(const char* path, std::string& text) {
     return true;
 }
 
+namespace {
+
+BOOL WINAPI on_interruption(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    const std::lock_guard<std::mutex> held(interruption_lock);
+    if (interruptions_held_for_good) return TRUE;  // the run finishes with its own report
+    // An unfinished file marked for deletion goes with the process; a
+    // finished one is removed here.
+    if (const char* path = unfinished.load()) ::DeleteFileW(wide(path).c_str());
+    if (const std::string* report = interruption_report.load()) {
+        DWORD written = 0;
+        ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), report->data(),
+                    static_cast<DWORD>(report->size()), &written, nullptr);
+    }
+    ::ExitProcess(1);
+}
+
+}  // namespace
+
+void report_interruption_as(const std::string* report) {
+    interruption_report.store(report);
+    ::SetConsoleCtrlHandler(on_interruption, TRUE);
+}
+
 void report_lost_bytes_as(const std::string*) {
     // Windows refuses to cut a mapped file short (ERROR_USER_MAPPED_FILE),
     // so the mapped bytes cannot get lost under a run.
 }
 
-void set_unfinished_file(const char*) {}
+void set_unfinished_file(const char* path) { unfinished.store(path); }
 
 void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
 

@@ -27,6 +27,8 @@ struct run_options {
     std::function<void(const std::string& out_so_far, process_id process)> on_output;
     // The child's current directory; empty for this process's.
     std::string working_directory;
+    // Called once the child has started.
+    std::function<void(process_id process)> on_start;
 };
 
 // Runs argv[0] with the words argv[1]...; returns when it has ended.
@@ -34,6 +36,11 @@ program_run run_program(const std::vector<std::string>& argv, const run_options&
 
 // Starts a program with its output thrown away, for a test that kills it.
 process_id start_quiet_program(const std::vector<std::string>& argv);
+
+// Whether files made in `directory` can have no name until they are whole
+// (Linux's O_TMPFILE), or are deleted by the system when their process dies
+// (Windows): then a killed run leaves nothing unfinished behind.
+bool unfinished_files_vanish(const std::string& directory);
 
 // Kills a started program at once (SIGKILL, TerminateProcess) and waits for
 // it to end.

@@ -41,6 +41,7 @@ program_run run_program(const std::vector<std::string>& argv, const run_options&
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (options.on_start) options.on_start(pid);
     program_run result;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
@@ -77,6 +78,18 @@ process_id start_quiet_program(const std::vector<std::string>& argv) {
         exec_program(argv);
     }
     return pid;
+}
+
+bool unfinished_files_vanish(const std::string& directory) {
+#ifdef O_TMPFILE
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+#else
+    static_cast<void>(directory);
+    return false;
+#endif
 }
 
 void kill_program(process_id process) {

@@ -109,6 +109,7 @@ program_run run_program(const std::vector<std::string>& argv, const run_options&
         result.status = 127;
         return result;
     }
+    if (options.on_start) options.on_start(reinterpret_cast<process_id>(process));
     std::thread errors([&] { read_all(err_read, result.err); });
     read_all(out_read, result.out, [&] {
         if (options.on_output) options.on_output(result.out, reinterpret_cast<process_id>(process));
@@ -129,6 +130,11 @@ process_id start_quiet_program(const std::vector<std::string>& argv) {
     const HANDLE process = start(argv, null, null, {});
     ::CloseHandle(null);
     return reinterpret_cast<process_id>(process);
+}
+
+bool unfinished_files_vanish(const std::string&) {
+    // chronfold marks its new file for deletion until it is finished.
+    return true;
 }
 
 void kill_program(process_id process) {
