@@ -1,0 +1,336 @@
+// The fault sweep: every system call that a run makes is failed, one
+// occurrence at a time, with the errors a real system gives for it (strace's
+// fault injection), and then pairs of faults where the second hits the
+// cleanup after the first: the removal of the new file, the undo of the
+// backup link, the move back. After each run the promise must hold:
+//
+//   status 0: the folder is sorted and the backup is the former folder;
+//   status 1: the folder is byte for byte as it was, the same file with the
+//             same owner, group and mode, and nothing else is in its
+//             directory, or an extra line names exactly what is left where;
+//   never a death by signal, never a hang.
+//
+// Faults in the dynamic loader before main end the run with status 127
+// before anything is touched; they are counted apart.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/e2e_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+const char* const strace_binary = "/usr/bin/strace";
+
+struct sweep_state {
+    std::string dir;
+    std::string folder;
+    std::string original;
+    std::string sorted;
+    struct stat before {};
+};
+
+struct sweep_counts {
+    int runs = 0;
+    int in_the_loader = 0;
+    int sorted = 0;
+    int left_unchanged = 0;
+    int told_what_is_left = 0;
+};
+
+// The lines after the failure report that say what is left.
+std::string line_after(const std::string& out, const std::string& start) {
+    const std::size_t at = out.find(start);
+    if (at == std::string::npos) return {};
+    const std::size_t end = out.find('\n', at);
+    return out.substr(at + start.size(), end - at - start.size());
+}
+
+// Runs chronfold on a fresh copy of the folder with the given injections and
+// checks the promise; returns a description of what broke it, or nothing.
+std::string run_with_faults(sweep_state& s, const std::vector<std::string>& injections,
+                            sweep_counts& counts) {
+    remove_tree(s.dir);
+    make_directory(s.dir);
+    write_file(s.folder, s.original);
+    ::chmod(s.folder.c_str(), 0640);
+    ::stat(s.folder.c_str(), &s.before);
+    std::vector<std::string> argv = {
+        "/usr/bin/timeout", "-s", "KILL", "120", strace_binary, "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& injection : injections) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + injection);
+    }
+    argv.push_back(chronfold_binary);
+    argv.push_back(s.folder);
+    const program_run r = run_program(argv);
+    ++counts.runs;
+    std::string faults;
+    for (const std::string& injection : injections) faults += " " + injection;
+    const std::string what =
+        "with" + faults + ": status " + std::to_string(r.status) + ", output:\n" + r.out + r.err;
+
+    const std::vector<std::string> entries = directory_entries(s.dir);
+    if (r.status == 127 && r.out.empty()) {
+        ++counts.in_the_loader;
+        if (!file_holds(s.folder, s.original) || entries.size() != 1) return "loader fault " + what;
+        return {};
+    }
+    if (r.status == 0) {
+        ++counts.sorted;
+        if (!file_holds(s.folder, s.sorted)) return "status 0, the folder is not sorted " + what;
+        if (!file_holds(s.folder + ".old", s.original)) return "status 0, bad backup " + what;
+        if (entries.size() != 2) return "status 0, debris " + what;
+        return {};
+    }
+    if (r.status != 1) return "no status 0 or 1 " + what;
+
+    // What the run says is left.
+    const std::string moved_report = ", the former folder is now " + s.folder + ".old\n";
+    const bool folder_moved = r.out.find(moved_report) != std::string::npos;
+    const std::string left_file = line_after(r.out, "The unfinished file ");
+    const bool backup_left = r.out.find("The backup " + s.folder +
+                                        ".old is left; the folder "
+                                        "itself is unchanged\n") != std::string::npos;
+    std::vector<std::string> expected = {"f"};
+    if (folder_moved) {
+        if (exists(s.folder)) return "the folder is said to be moved but is there " + what;
+        if (!file_holds(s.folder + ".old", s.original)) return "the moved folder is lost " + what;
+        expected = {"f.old"};
+    } else {
+        struct stat now {};
+        if (!file_holds(s.folder, s.original) || ::stat(s.folder.c_str(), &now) != 0 ||
+            now.st_ino != s.before.st_ino || now.st_mode != s.before.st_mode ||
+            now.st_uid != s.before.st_uid || now.st_gid != s.before.st_gid) {
+            return "status 1, the folder is changed " + what;
+        }
+    }
+    if (backup_left) {
+        if (!exists(s.folder + ".old")) return "a backup is said to be left, but is not " + what;
+        expected.push_back("f.old");
+    }
+    if (!left_file.empty()) {
+        const std::string suffix = " is left in the folder's directory";
+        if (left_file.size() <= suffix.size()) return "a bad extra line " + what;
+        const std::string path = left_file.substr(0, left_file.size() - suffix.size());
+        if (!exists(path)) return "a file is said to be left, but is not " + what;
+        expected.push_back(path.substr(path.rfind('/') + 1));
+    }
+    std::sort(expected.begin(), expected.end());
+    if (entries != expected) {
+        std::string listed;
+        for (const std::string& e : entries) listed += " " + e;
+        return "status 1, the directory holds" + listed + " " + what;
+    }
+    ++(folder_moved || backup_left || !left_file.empty() ? counts.told_what_is_left
+                                                         : counts.left_unchanged);
+    return {};
+}
+
+// How often a run calls each system call, as strace counts them (all
+// threads together).
+std::map<std::string, int> call_counts(sweep_state& s) {
+    const std::string summary = s.dir + ".summary";
+    remove_tree(s.dir);
+    make_directory(s.dir);
+    write_file(s.folder, s.original);
+    run_program({strace_binary, "-f", "-qq", "-c", "-o", summary, chronfold_binary, s.folder});
+    std::map<std::string, int> counts;
+    std::istringstream lines(read_file(summary));
+    remove_file(summary);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.size() < 5 || words.back() == "total" || words.back() == "syscall") continue;
+        if (words[3].find_first_not_of("0123456789") != std::string::npos) continue;
+        counts[words.back()] = std::stoi(words[3]);
+    }
+    return counts;
+}
+
+// How often each call is made before main begins, by the dynamic loader and
+// the libraries' start-up: up to the first thing main does, taking SIGINT.
+std::map<std::string, int> calls_before_main(sweep_state& s) {
+    const std::string trace = s.dir + ".trace";
+    remove_tree(s.dir);
+    make_directory(s.dir);
+    write_file(s.folder, s.original);
+    run_program({strace_binary, "-f", "-qq", "-o", trace, chronfold_binary, s.folder});
+    std::map<std::string, int> counts;
+    std::istringstream lines(read_file(trace));
+    remove_file(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("rt_sigaction(SIGINT") != std::string::npos) break;
+        const std::size_t open = line.find('(');
+        if (open == std::string::npos) continue;
+        std::size_t start = line.find_last_of(' ', open);
+        start = start == std::string::npos ? 0 : start + 1;
+        ++counts[line.substr(start, open - start)];
+    }
+    return counts;
+}
+
+// The errors that each call chronfold's own code makes can really give.
+const std::map<std::string, std::vector<std::string>> fitting_errors = {
+    {"openat", {"EACCES", "EIO", "ENOMEM", "EINTR"}},
+    {"read", {"EIO", "EINTR"}},
+    {"write", {"EIO", "ENOSPC", "EDQUOT", "EINTR"}},
+    {"close", {"EIO", "EINTR"}},
+    {"fsync", {"EIO", "ENOSPC", "EDQUOT"}},
+    {"newfstatat", {"EIO", "EACCES", "ENOMEM"}},
+    {"fstat", {"EIO"}},
+    {"mmap", {"ENOMEM"}},
+    {"munmap", {"EINVAL"}},
+    {"madvise", {"EINVAL", "ENOMEM"}},
+    {"fallocate", {"ENOSPC", "EOPNOTSUPP"}},
+    {"fchown", {"EPERM", "EIO", "EINVAL"}},
+    {"fchmod", {"EPERM", "EIO"}},
+    {"link", {"EEXIST", "EMLINK", "EPERM", "EXDEV", "EIO"}},
+    {"linkat", {"EEXIST", "ENOENT", "EIO", "ENOSPC"}},
+    {"rename", {"EIO", "EXDEV", "EACCES", "ENOSPC"}},
+    {"renameat2", {"EIO", "EINVAL", "EEXIST"}},
+    {"unlink", {"EIO", "EACCES", "EPERM"}},
+    {"getrandom", {"EINTR", "ENOSYS"}},
+    {"clone3", {"EAGAIN", "ENOMEM"}},
+    {"clone", {"EAGAIN", "ENOMEM"}},
+    {"rt_sigaction", {"EINVAL"}},
+    {"rt_sigprocmask", {"EINVAL"}},
+    {"ioctl", {"EIO"}},
+};
+
+class fault_sweep : public scratch {
+  protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizer's own calls would take the faults";
+#endif
+        if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+        scratch::SetUp();
+    }
+
+    void prepare(int messages) {
+        s.dir = dir + "/d";
+        s.folder = s.dir + "/f";
+        make_directory(s.dir);
+        s.original = generate_folder(s.folder, messages, 23);
+        ASSERT_EQ(chronfold({s.folder}).status, 0);
+        s.sorted = read_file(s.folder);
+        ASSERT_NE(s.sorted, s.original);
+    }
+
+    void expect_promise(const std::vector<std::string>& injections) {
+        const std::string broken = run_with_faults(s, injections, counts);
+        EXPECT_TRUE(broken.empty()) << broken;
+    }
+
+    void report(const char* what) {
+        std::cout << "[ faults     ] " << what << ": " << counts.runs
+                  << " runs with faults: " << counts.sorted << " sorted all the same, "
+                  << counts.left_unchanged << " left the folder unchanged, "
+                  << counts.told_what_is_left << " told what is left; " << counts.in_the_loader
+                  << " more would fall before main, in the dynamic loader (not run)\n";
+    }
+
+    sweep_state s;
+    sweep_counts counts;
+};
+
+TEST_F(fault_sweep, every_call_of_a_small_run_failed_once) {
+    prepare(40);
+    std::map<std::string, int> before_main = calls_before_main(s);
+    for (const auto& [call, calls] : call_counts(s)) {
+        const auto errors = fitting_errors.find(call);
+        if (errors == fitting_errors.end()) continue;
+        counts.in_the_loader += before_main[call] * static_cast<int>(errors->second.size());
+        for (int when = before_main[call] + 1; when <= calls; ++when) {
+            for (const std::string& error : errors->second) {
+                expect_promise({call + ":error=" + error + ":when=" + std::to_string(when)});
+            }
+        }
+    }
+    report("small folder");
+}
+
+TEST_F(fault_sweep, calls_of_a_threaded_run_failed_once_sampled) {
+    // Large enough for the step threads, the gatherers and the reserving thread.
+    prepare(20000);
+    std::mt19937 random(7);
+    std::map<std::string, int> before_main = calls_before_main(s);
+    for (const auto& [call, calls] : call_counts(s)) {
+        const auto errors = fitting_errors.find(call);
+        if (errors == fitting_errors.end() || calls <= before_main[call]) continue;
+        const auto after_start = static_cast<unsigned>(calls - before_main[call]);
+        for (int sample = 0; sample < 6; ++sample) {
+            const int when = before_main[call] + 1 + static_cast<int>(random() % after_start);
+            const std::string& error = errors->second[random() % errors->second.size()];
+            expect_promise({call + ":error=" + error + ":when=" + std::to_string(when)});
+        }
+    }
+    report("threaded run");
+}
+
+TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
+    prepare(40);
+    std::map<std::string, int> before_main = calls_before_main(s);
+    // The k-th call of its kind after main begins.
+    auto at = [&](const std::string& call, const char* error, int k) {
+        return call + ":error=" + error + ":when=" + std::to_string(before_main[call] + k);
+    };
+    // First faults late in the run, each followed by a failing cleanup.
+    const std::vector<std::string> first = {
+        at("write", "ENOSPC", 1),   at("fsync", "EIO", 1),      at("linkat", "EIO", 1),
+        at("close", "EIO", 1),      at("close", "EIO", 2),      at("rename", "EIO", 1),
+        at("rename", "EXDEV", 1),   at("link", "EIO", 1),       at("fchown", "EIO", 1),
+        at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
+    };
+    const std::vector<std::string> second = {at("unlink", "EIO", 1), at("unlink", "EACCES", 2),
+                                             at("renameat2", "EIO", 1)};
+    for (const std::string& a : first) {
+        expect_promise({a});
+        for (const std::string& b : second) expect_promise({a, b});
+    }
+    // strace takes one injection per call, so faults of several
+    // occurrences of one call are written as a step: when=2+3 is the
+    // second, fifth, eighth and so on.
+    auto every = [&](const std::string& call, const char* error, int k, int step) {
+        return at(call, error, k) + "+" + std::to_string(step);
+    };
+    // No hard links: the new file goes under the backup name (renameat2
+    // #1) and the names are exchanged (#2); should that fail, the new file
+    // goes back (#3); then, where there is no exchange, the folder is moved
+    // (#4) and, should the new file not take its place, moved back (#5).
+    const std::string no_links = at("link", "EPERM", 1);
+    for (const char* error : {"EIO", "EINVAL", "ENOSPC", "EEXIST"}) {
+        for (int k = 1; k <= 5; ++k) {
+            expect_promise({no_links, at("renameat2", error, k)});
+            expect_promise({no_links, at("renameat2", error, k), at("unlink", "EIO", 1)});
+        }
+        // The exchange and the way back both fail: the backup name is left.
+        expect_promise({no_links, every("renameat2", error, 2, 1)});
+    }
+    // Neither links nor an exchange: the folder is moved; the new file's
+    // rename fails, and so does the move back.
+    for (const char* error : {"EIO", "EXDEV"}) {
+        expect_promise({no_links, at("renameat2", "EINVAL", 2), at("rename", error, 1)});
+        expect_promise({no_links, every("renameat2", "EINVAL", 2, 3), at("rename", error, 1)});
+        expect_promise({no_links, every("renameat2", "EINVAL", 2, 3), at("rename", error, 1),
+                        at("unlink", "EIO", 1)});
+    }
+    report("double faults");
+}
+
+}  // namespace
+}  // namespace chronfold
