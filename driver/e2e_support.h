@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,92 @@ inline void expect_left_unchanged(const std::string& dir, const std::string& nam
                                   const std::string& bytes) {
     EXPECT_EQ(read_file(dir + "/" + name), bytes);
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{name});
+}
+
+// Kills runs of chronfold on the folder `name` in `where` at `kills` random
+// moments within `span`, the folder holding `original` before each run;
+// `sorted` is what a whole run makes of it. After each kill the folder's
+// name holds a whole folder, the old one or the new one, and the old
+// content is there or under the backup name; left over is at most a whole
+// sorted file, and where unfinished files vanish with the process, nothing
+// unfinished.
+inline void kill_at_random_moments(const std::string& where, const std::string& name,
+                                   const std::string& original, const std::string& sorted,
+                                   std::chrono::microseconds span, int kills, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    const std::string folder = where + "/" + name;
+    int original_kept = 0, backup_made = 0, sorted_in_place = 0, debris = 0;
+    const bool vanishing = unfinished_files_vanish(where);
+    bool folder_is_original = false;
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        if (!folder_is_original) write_file(folder, original);
+        const auto delay =
+            std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
+        const process_id process = start_quiet_program({chronfold_binary, folder});
+        std::this_thread::sleep_for(delay);
+        kill_program(process);
+
+        // The folder's name holds a whole folder, the old one or the new one;
+        // the old content is there or under the backup name.
+        const bool is_original = file_holds(folder, original);
+        ASSERT_TRUE(is_original || file_holds(folder, sorted))
+            << "the folder is neither the old nor the new one";
+        // Where there are no hard links, the sorted file goes under the
+        // backup name just before the two names are exchanged.
+        const bool has_backup = exists(folder + ".old");
+        if (has_backup) {
+            ASSERT_TRUE(file_holds(folder + ".old", original) ||
+                        (is_original && file_holds(folder + ".old", sorted)));
+        }
+        if (!is_original) {
+            ASSERT_TRUE(has_backup) << "the old content is lost";
+        }
+        // Debris is only ever a whole sorted file, killed between being
+        // finished and taking the folder's place; where unfinished files
+        // vanish with the process, nothing unfinished is ever left.
+        // A killed process's files are let go a moment after it has ended
+        // under wine; an unfinished file is given that moment to vanish.
+        for (int wait = 0; on_windows && wait < 50; ++wait) {
+            bool unfinished = false;
+            for (const std::string& entry : directory_entries(where)) {
+                if (entry != name && entry != name + ".old" &&
+                    !file_holds(where + "/" + entry, sorted)) {
+                    unfinished = true;
+                }
+            }
+            if (!unfinished) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (const std::string& entry : directory_entries(where)) {
+            if (entry == name || entry == name + ".old") continue;
+            ASSERT_TRUE(entry.rfind("chronfold-", 0) == 0 && entry.size() > 4 &&
+                        entry.compare(entry.size() - 4, 4, ".tmp") == 0)
+                << "unexpected file " << entry;
+            if (vanishing) {
+                ASSERT_TRUE(file_holds(where + "/" + entry, sorted))
+                    << "an unfinished file is left: " << entry;
+            }
+            ++debris;
+            remove_file(where + "/" + entry);
+        }
+        (is_original ? (has_backup ? backup_made : original_kept) : sorted_in_place) += 1;
+        remove_file(folder + ".old");
+        folder_is_original = is_original;
+
+        // A run on the restored folder succeeds.
+        if (kill % 10 == 9) {
+            write_file(folder, original);
+            ASSERT_EQ(chronfold({folder}).status, 0);
+            ASSERT_TRUE(file_holds(folder, sorted));
+            remove_file(folder + ".old");
+            folder_is_original = false;
+        }
+    }
+    std::cout << "[ kills      ] " << kills << " kills over " << span.count() / 1000
+              << " ms: original untouched " << original_kept << ", backup made " << backup_made
+              << ", sorted " << sorted_in_place << "; finished files left " << debris
+              << (vanishing ? "" : " (unfinished files may be left here too)") << "\n";
 }
 
 }  // namespace chronfold::testing

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/e2e_support.h"
+#include "driver/posix_e2e_support.h"
 
 namespace chronfold {
 namespace {
@@ -164,53 +164,8 @@ TEST_F(reliability, an_interrupted_run_leaves_the_folder_as_it_was_or_finishes) 
     const std::string sorted = read_file(folder);
     remove_file(folder + ".old");
 
-    std::mt19937_64 random(17);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(run_time * 12 / 10);
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    int interrupted = 0, finished = 0, before_main = 0;
-    for (int round = 0; round < 30; ++round) {
-        const int signal = signals[round % 3];
-        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
-        write_file(folder, original);
-        const auto delay =
-            std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
-        std::thread sender;
-        run_options options;
-        options.on_start = [&](process_id process) {
-            sender = std::thread([process, delay, signal] {
-                std::this_thread::sleep_for(delay);
-                ::kill(static_cast<pid_t>(process), signal);
-            });
-        };
-        const program_run r = chronfold({folder}, options);
-        sender.join();
-        if (r.status == 1) {
-            const std::string report =
-                "Sorting of folder " + folder + " was interrupted, folder is left unchanged\n";
-            ASSERT_GE(r.out.size(), report.size()) << r.out;
-            EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
-            ASSERT_TRUE(file_holds(folder, original));
-            EXPECT_EQ(directory_entries(where), std::vector<std::string>{"f"});
-            ++interrupted;
-        } else if (r.status > 128 && r.out.empty()) {
-            // The signal came before the program could take it (in the
-            // dynamic loader): nothing was done.
-            ASSERT_TRUE(file_holds(folder, original));
-            EXPECT_EQ(directory_entries(where), std::vector<std::string>{"f"});
-            ++before_main;
-        } else {
-            ASSERT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
-            EXPECT_EQ(r.out, success_text(folder));
-            ASSERT_TRUE(file_holds(folder, sorted));
-            ASSERT_TRUE(file_holds(folder + ".old", original));
-            EXPECT_EQ(directory_entries(where), (std::vector<std::string>{"f", "f.old"}));
-            remove_file(folder + ".old");
-            ++finished;
-        }
-    }
-    std::cout << "[ interrupts ] interrupted " << interrupted << ", finished " << finished
-              << ", before the program could take the signal " << before_main << "\n";
-    EXPECT_GT(interrupted, 0);
+    EXPECT_GT(interrupt_at_random_moments(where, "f", original, sorted, span, 30, 17), 0);
 }
 
 }  // namespace

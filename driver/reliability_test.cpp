@@ -181,65 +181,8 @@ TEST_F(reliability, killed_at_random_moments_the_folder_is_always_whole) {
     ASSERT_NE(sorted, original);
     remove_file(folder + ".old");
 
-    std::mt19937_64 random(99);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(run_time * 11 / 10);
-    int original_kept = 0, backup_made = 0, sorted_in_place = 0, debris = 0;
-    const bool vanishing = unfinished_files_vanish(where);
-    const int kills = 50;
-    bool folder_is_original = false;
-    for (int kill = 0; kill < kills; ++kill) {
-        SCOPED_TRACE("kill " + std::to_string(kill));
-        if (!folder_is_original) write_file(folder, original);
-        const auto delay =
-            std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
-        const process_id process = start_quiet_program({chronfold_binary, folder});
-        std::this_thread::sleep_for(delay);
-        kill_program(process);
-
-        // The folder's name holds a whole folder, the old one or the new one;
-        // the old content is there or under the backup name.
-        const bool is_original = file_holds(folder, original);
-        ASSERT_TRUE(is_original || file_holds(folder, sorted))
-            << "the folder is neither the old nor the new one";
-        const bool has_backup = exists(folder + ".old");
-        if (has_backup) {
-            ASSERT_TRUE(file_holds(folder + ".old", original));
-        }
-        if (!is_original) {
-            ASSERT_TRUE(has_backup) << "the old content is lost";
-        }
-        // Debris is only ever a whole sorted file, killed between being
-        // finished and taking the folder's place; where unfinished files
-        // vanish with the process, nothing unfinished is ever left.
-        for (const std::string& name : directory_entries(where)) {
-            if (name == "big" || name == "big.old") continue;
-            ASSERT_TRUE(name.rfind("chronfold-", 0) == 0 && name.size() > 4 &&
-                        name.compare(name.size() - 4, 4, ".tmp") == 0)
-                << "unexpected file " << name;
-            if (vanishing) {
-                ASSERT_TRUE(file_holds(where + "/" + name, sorted))
-                    << "an unfinished file is left: " << name;
-            }
-            ++debris;
-            remove_file(where + "/" + name);
-        }
-        (is_original ? (has_backup ? backup_made : original_kept) : sorted_in_place) += 1;
-        remove_file(folder + ".old");
-        folder_is_original = is_original;
-
-        // A run on the restored folder succeeds.
-        if (kill % 10 == 9) {
-            write_file(folder, original);
-            ASSERT_EQ(chronfold({folder}).status, 0);
-            ASSERT_TRUE(file_holds(folder, sorted));
-            remove_file(folder + ".old");
-            folder_is_original = false;
-        }
-    }
-    std::cout << "[ kills      ] " << kills << " kills over " << span.count() / 1000
-              << " ms: original untouched " << original_kept << ", backup made " << backup_made
-              << ", sorted " << sorted_in_place << "; finished files left " << debris
-              << (vanishing ? "" : " (unfinished files may be left here too)") << "\n";
+    kill_at_random_moments(where, "big", original, sorted, span, 50, 99);
 }
 
 TEST_F(reliability, a_read_only_folder_is_sorted_and_both_files_stay_read_only) {

@@ -1,0 +1,185 @@
+// Whole runs on every file system a user keeps mail on: ext4, XFS, btrfs and
+// vfat images, loop-mounted (as root). vfat has neither hard links nor
+// O_TMPFILE, so it takes the fallbacks for real. Where an image cannot be
+// made or mounted, the test says why and is skipped.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/posix_e2e_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+struct file_system_kind {
+    const char* name;
+    const char* mkfs;
+    std::vector<std::string> options;
+    int megabytes;  // the smallest image its mkfs accepts, and room to spare
+};
+
+const file_system_kind kinds[] = {
+    {"ext4", "/usr/sbin/mkfs.ext4", {"-q", "-F", "-m", "0"}, 96},
+    {"xfs", "/usr/sbin/mkfs.xfs", {"-q", "-f"}, 320},
+    {"btrfs", "/usr/sbin/mkfs.btrfs", {"-q", "-f"}, 256},
+    {"vfat", "/usr/sbin/mkfs.vfat", {}, 96},
+};
+
+// A loop-mounted image of one file system, unmounted and removed at the end.
+class file_system : public scratch, public ::testing::WithParamInterface<file_system_kind> {
+  protected:
+    void SetUp() override {
+        scratch::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+        const file_system_kind& kind = GetParam();
+        if (!exists(kind.mkfs)) GTEST_SKIP() << kind.mkfs << " is not installed";
+        const std::string image = dir + "/image";
+        {
+            const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t{kind.megabytes} << 20), 0);
+            ::close(fd);
+        }
+        std::vector<std::string> mkfs = {kind.mkfs};
+        mkfs.insert(mkfs.end(), kind.options.begin(), kind.options.end());
+        mkfs.push_back(image);
+        const program_run made = run_program(mkfs);
+        if (made.status != 0) GTEST_SKIP() << kind.name << " cannot be made here: " << made.err;
+        mount_point = dir + "/mnt";
+        make_directory(mount_point);
+        const program_run mounted =
+            run_program({"/usr/bin/mount", "-o", "loop", image, mount_point});
+        if (mounted.status != 0) {
+            mount_point.clear();
+            GTEST_SKIP() << kind.name << " cannot be mounted here: " << mounted.err;
+        }
+        where = mount_point + "/mail";
+        make_directory(where);
+    }
+
+    void TearDown() override {
+        if (!mount_point.empty()) run_program({"/usr/bin/umount", "-l", mount_point});
+        scratch::TearDown();
+    }
+
+    // A generated folder and what a whole run makes of it; the run's time.
+    std::chrono::microseconds sort_once(int messages, std::string& original, std::string& sorted) {
+        const std::string folder = where + "/f";
+        original = generate_folder(folder, messages, 31);
+        const auto started = std::chrono::steady_clock::now();
+        const program_run r = chronfold({folder});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.status, 0) << r.out;
+        sorted = read_file(folder);
+        remove_file(folder + ".old");
+        return std::chrono::duration_cast<std::chrono::microseconds>(took);
+    }
+
+    std::string mount_point;
+    std::string where;
+};
+
+TEST_P(file_system, a_run_sorts_byte_for_byte_and_keeps_the_backup) {
+    const std::string folder = where + "/f";
+    const std::string original = generate_folder(folder, 2000, 3);
+    program_run r = chronfold({folder});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, success_text(folder));
+    const std::string sorted = read_file(folder);
+    expect_sorted_permutation(original, sorted);
+    EXPECT_EQ(read_file(folder + ".old"), original);
+    EXPECT_EQ(directory_entries(where), (std::vector<std::string>{"f", "f.old"}));
+
+    // The backup name is taken now: the next run stops, and changes nothing.
+    r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Alle messages read\nBackup " + folder + ".old exists already, folder " +
+                         folder + " is left unchanged\n");
+    EXPECT_EQ(read_file(folder), sorted);
+    EXPECT_EQ(read_file(folder + ".old"), original);
+
+    // A sorted folder comes back as it is.
+    remove_file(folder + ".old");
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    EXPECT_EQ(read_file(folder), sorted);
+    EXPECT_EQ(read_file(folder + ".old"), sorted);
+
+    // A damaged folder is left alone.
+    remove_file(folder + ".old");
+    const std::string damaged = sorted + length_field(1000) + "cut short";
+    write_file(folder, damaged);
+    r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(folder), damaged);
+    EXPECT_EQ(directory_entries(where), std::vector<std::string>{"f"});
+}
+
+TEST_P(file_system, killed_at_random_moments_the_folder_is_always_whole) {
+    std::string original, sorted;
+    const std::chrono::microseconds took = sort_once(20000, original, sorted);
+    kill_at_random_moments(where, "f", original, sorted, took * 11 / 10, 20, 41);
+}
+
+TEST_P(file_system, an_interrupted_run_leaves_the_folder_as_it_was_or_finishes) {
+    std::string original, sorted;
+    const std::chrono::microseconds took = sort_once(20000, original, sorted);
+    EXPECT_GT(interrupt_at_random_moments(where, "f", original, sorted, took * 12 / 10, 15, 43), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(images, file_system, ::testing::ValuesIn(kinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ext4 filled to its last block: the folder is there, the sorted copy finds
+// no room.
+TEST_F(scratch, a_file_system_filled_to_the_last_block_leaves_the_folder_as_it_was) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+    const std::string image = dir + "/image";
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{32} << 20), 0);
+    ::close(fd);
+    if (run_program({"/usr/sbin/mkfs.ext4", "-q", "-F", "-m", "0", image}).status != 0) {
+        GTEST_SKIP() << "ext4 cannot be made here";
+    }
+    const std::string mount_point = dir + "/mnt";
+    make_directory(mount_point);
+    const program_run mounted = run_program({"/usr/bin/mount", "-o", "loop", image, mount_point});
+    if (mounted.status != 0) GTEST_SKIP() << "ext4 cannot be mounted here: " << mounted.err;
+    struct unmount_at_end {
+        std::string path;
+        ~unmount_at_end() { run_program({"/usr/bin/umount", "-l", path}); }
+    } unmount{mount_point};
+
+    const std::string folder = mount_point + "/f";
+    const std::string bytes = generate_folder(folder, 3000, 9);
+    // Every block that is left goes to a filler file.
+    const std::string filler = mount_point + "/filler";
+    const int fill = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(fill, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fill, chunk.data(), 1) > 0) {
+    }
+    ::fsync(fill);
+    ::close(fill);
+
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(ENOSPC)));
+    EXPECT_EQ(read_file(folder), bytes);
+    EXPECT_EQ(directory_entries(mount_point),
+              (std::vector<std::string>{"f", "filler", "lost+found"}));
+}
+
+}  // namespace
+}  // namespace chronfold

@@ -1,0 +1,78 @@
+// What the POSIX-only tests of whole runs share: interrupting runs with
+// signals.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/e2e_support.h"
+
+namespace chronfold::testing {
+
+// Sends SIGINT, SIGTERM and SIGHUP in turn to runs of chronfold on the
+// folder `name` in `where`, at `rounds` random moments within `span`, the
+// folder holding `original` before each run; `sorted` is what a whole run
+// makes of it. Each run ends with the interruption report and the folder as
+// it was, or, interrupted after the replace, with its normal report.
+// Returns the number of runs interrupted.
+inline int interrupt_at_random_moments(const std::string& where, const std::string& name,
+                                       const std::string& original, const std::string& sorted,
+                                       std::chrono::microseconds span, int rounds,
+                                       std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    const std::string folder = where + "/" + name;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    int interrupted = 0, finished = 0, before_main = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int signal = signals[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
+        write_file(folder, original);
+        const auto delay =
+            std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count()));
+        std::thread sender;
+        run_options options;
+        options.on_start = [&](process_id process) {
+            sender = std::thread([process, delay, signal] {
+                std::this_thread::sleep_for(delay);
+                ::kill(static_cast<pid_t>(process), signal);
+            });
+        };
+        const program_run r = chronfold({folder}, options);
+        sender.join();
+        if (r.status == 1) {
+            const std::string report =
+                "Sorting of folder " + folder + " was interrupted, folder is left unchanged\n";
+            EXPECT_GE(r.out.size(), report.size()) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
+            EXPECT_TRUE(file_holds(folder, original));
+            EXPECT_EQ(directory_entries(where), std::vector<std::string>{name});
+            ++interrupted;
+        } else if (r.status > 128 && r.out.empty()) {
+            // The signal came before the program could take it (in the
+            // dynamic loader): nothing was done.
+            EXPECT_TRUE(file_holds(folder, original));
+            EXPECT_EQ(directory_entries(where), std::vector<std::string>{name});
+            ++before_main;
+        } else {
+            EXPECT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_TRUE(file_holds(folder, sorted));
+            EXPECT_TRUE(file_holds(folder + ".old", original));
+            EXPECT_EQ(directory_entries(where), (std::vector<std::string>{name, name + ".old"}));
+            remove_file(folder + ".old");
+            ++finished;
+        }
+    }
+    std::cout << "[ interrupts ] interrupted " << interrupted << ", finished " << finished
+              << ", before the program could take the signal " << before_main << "\n";
+    return interrupted;
+}
+
+}  // namespace chronfold::testing
