@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ const file_system_kind kinds[] = {
     {"btrfs", "/usr/sbin/mkfs.btrfs", {"-q", "-f"}, 256},
     {"vfat", "/usr/sbin/mkfs.vfat", {}, 96},
 };
+
+// For the test's name in reports.
+void PrintTo(const file_system_kind& kind, std::ostream* out) { *out << kind.name; }
 
 // A loop-mounted image of one file system, unmounted and removed at the end.
 class file_system : public scratch, public ::testing::WithParamInterface<file_system_kind> {
