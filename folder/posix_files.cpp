@@ -191,9 +191,8 @@ void prefetch_pages(const char* from, std::size_t size) {
     // Where the kernel cannot do this, the pages come in as they are read.
     // madvise wants a page-aligned start.
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(start),
-              size + (reinterpret_cast<std::uintptr_t>(from) - start), MADV_POPULATE_READ);
+    const std::size_t into_page = reinterpret_cast<std::uintptr_t>(from) & (page - 1);
+    ::madvise(const_cast<char*>(from - into_page), size + into_page, MADV_POPULATE_READ);
 #else
     static_cast<void>(from);
     static_cast<void>(size);
