@@ -69,6 +69,11 @@ void release_bytes(const file_bytes& bytes);
 // system has no such call.
 void prefetch_pages(const char* from, std::size_t size);
 
+// How many processors this process may run on at once: those its affinity
+// mask allows, fewer where a CPU quota (a cgroup's cpu.max) is set; at
+// least 1. std::thread::hardware_concurrency counts the machine's.
+unsigned usable_processors();
+
 // The new file that is to take the folder's place.
 struct new_file {
     std::string path;           // empty while the file has no name
@@ -100,6 +105,11 @@ error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t 
 // Writes all `size` bytes at the file's current offset; short writes are
 // continued.
 error_code write_bytes(const new_file& file, const char* bytes, std::size_t size);
+
+// Starts writing the bytes [offset, offset + size) back to the disk without
+// waiting for it, so that the final flush finds little left to do; nothing
+// where the system has no such call.
+void start_writeback(const new_file& file, std::int64_t offset, std::int64_t size);
 
 // Flushes the file to the disk, gives it a name where it had none (and sets
 // `file.path`) and closes it.

@@ -55,7 +55,7 @@ void join_all(std::vector<std::thread>& threads) {
 // up to seven more.
 template <typename block_work>
 void for_each_block(std::size_t blocks, const block_work& work) {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = files::usable_processors();
     const std::size_t helpers =
         std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, blocks > 0 ? blocks - 1 : 0});
     std::atomic<std::size_t> next{0};

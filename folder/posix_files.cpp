@@ -1,6 +1,7 @@
 // The folder module's system calls on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "folder/files.h"
@@ -133,6 +136,31 @@ std::string random_name() {
 const error_code no_memory = ENOMEM;
 
 std::string error_text(error_code error) { return std::strerror(error); }
+
+unsigned usable_processors() {
+    unsigned count = 0;
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        count = static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    // cgroup v2: "max 100000", or the quota and the period in microseconds.
+    if (const int fd = ::open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char text[64] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        long quota = 0, period = 0;
+        if (n > 0 && std::sscanf(text, "%ld %ld", &quota, &period) == 2 && quota > 0 &&
+            period > 0) {
+            const auto allowed = static_cast<unsigned>((quota + period - 1) / period);
+            if (count == 0 || allowed < count) count = allowed;
+        }
+    }
+#endif
+    if (count == 0) count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
 
 bool same_file_state(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
@@ -283,6 +311,17 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
         size -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+void start_writeback(const new_file& file, std::int64_t offset, std::int64_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Where the file system cannot, the final fsync does it all.
+    ::sync_file_range(fd_of(file), offset, size, SYNC_FILE_RANGE_WRITE);
+#else
+    static_cast<void>(file);
+    static_cast<void>(offset);
+    static_cast<void>(size);
+#endif
 }
 
 error_code finish_file(new_file& file) {

@@ -88,7 +88,7 @@ files::error_code write_records(const files::new_file& file, const message_list&
     } catch (const std::bad_alloc&) {
         return files::no_memory;
     }
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = files::usable_processors();
     const std::size_t gatherers = std::min<std::size_t>(
         {cores > 1 ? cores - 1 : 0, 3, plan.size() > 1 ? plan.size() - 1 : 0});
     const std::size_t ring = 2 * gatherers + 2;
@@ -135,6 +135,9 @@ files::error_code write_records(const files::new_file& file, const message_list&
     }
 
     files::error_code error = 0;
+    constexpr std::int64_t writeback_stretch = std::int64_t{32} << 20;
+    std::int64_t written_bytes = 0;
+    std::int64_t written_back = 0;
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
         if (!helpers.empty()) {
             std::unique_lock<std::mutex> held(lock);
@@ -144,6 +147,13 @@ files::error_code write_records(const files::new_file& file, const message_list&
         }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
         error = files::write_bytes(file, bytes, plan[k].size);
+        // On a disk, the writes go out while the next ones are made, instead
+        // of all at the final flush.
+        written_bytes += plan[k].size;
+        if (error == 0 && written_bytes - written_back >= writeback_stretch) {
+            files::start_writeback(file, written_back, written_bytes - written_back);
+            written_back = written_bytes;
+        }
         {
             const std::lock_guard<std::mutex> held(lock);
             written = error == 0 ? k + 1 : plan.size();

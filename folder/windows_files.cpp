@@ -135,6 +135,15 @@ std::string error_text(error_code error) {
     return utf8;
 }
 
+unsigned usable_processors() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    unsigned count = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask)) {
+        for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    }
+    return count == 0 ? 1 : count;
+}
+
 bool same_file_state(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
            a.modified == b.modified;
@@ -271,6 +280,10 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
         size -= written;
     }
     return 0;
+}
+
+void start_writeback(const new_file&, std::int64_t, std::int64_t) {
+    // FlushFileBuffers at the end does it all.
 }
 
 error_code finish_file(new_file& file) {
