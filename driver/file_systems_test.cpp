@@ -3,13 +3,16 @@
 // O_TMPFILE, so it takes the fallbacks for real. Where an image cannot be
 // made or mounted, the test says why and is skipped.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -137,6 +140,44 @@ TEST_P(file_system, an_interrupted_run_leaves_the_folder_as_it_was_or_finishes) 
     std::string original, sorted;
     const std::chrono::microseconds took = sort_once(20000, original, sorted);
     EXPECT_GT(interrupt_at_random_moments(where, "f", original, sorted, took * 12 / 10, 15, 43), 0);
+}
+
+TEST_P(file_system, a_sorted_folder_with_new_messages_at_its_end_shares_its_start) {
+    // A sorted folder of 20 MB, then its newest 1% in the wrong order.
+    std::string original, sorted;
+    sort_once(20000, original, sorted);
+    std::string folder_bytes = sorted;
+    for (int i = 199; i >= 0; --i) {
+        char date[64];
+        std::snprintf(date, sizeof date, "Fri, 1 Jan 2100 00:%02d:%02d +0000", i / 60, i % 60);
+        folder_bytes += record(message(date) + std::string(static_cast<std::size_t>(i) * 7, 'n'));
+    }
+    // The one-pass result, made where nothing is shared.
+    const std::string plain = dir + "/plain";
+    write_file(plain, folder_bytes);
+    ASSERT_EQ(chronfold({plain}).status, 0);
+    const std::string expected = read_file(plain);
+
+    const std::string folder = where + "/f";
+    write_file(folder, folder_bytes);
+    ::sync();
+    struct statvfs before {};
+    ::statvfs(where.c_str(), &before);
+    const program_run r = chronfold({folder});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ::sync();
+    struct statvfs after {};
+    ::statvfs(where.c_str(), &after);
+    EXPECT_TRUE(read_file(folder) == expected) << "not the one-pass result";
+    EXPECT_TRUE(read_file(folder + ".old") == folder_bytes) << "the backup is not the folder";
+    const double used = static_cast<double>(before.f_bfree - after.f_bfree) * after.f_frsize;
+    const std::string name = GetParam().name;
+    std::cout << "[ shared     ] " << name << ": the sorted folder took " << used / 1e6
+              << " MB more on a folder of " << folder_bytes.size() / 1e6 << " MB\n";
+    if (name == "xfs" || name == "btrfs") {
+        EXPECT_LT(used, 0.25 * static_cast<double>(folder_bytes.size()))
+            << "the leading records were copied, not shared";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(images, file_system, ::testing::ValuesIn(kinds),

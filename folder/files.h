@@ -96,6 +96,11 @@ error_code create_file_beside(const char* folder_path, new_file& file);
 // read-only attribute follows in replace_keeping_backup.
 error_code take_ownership_of(const new_file& file, const file_identity& source);
 
+// Whether reserving room ahead pays on the new file's file system. Not on
+// btrfs: room reserved there stays taken in whole when shared extents
+// replace part of it, so a sorted folder would take its size once more.
+bool reserving_room_pays(const new_file& file);
+
 // Reserves room for the bytes [offset, offset + size) without changing the
 // file's size; a head start only, so that the writes mostly copy. Returns an
 // error where the file system cannot, and then the writes find out for
@@ -105,6 +110,15 @@ error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t 
 // Writes all `size` bytes at the file's current offset; short writes are
 // continued.
 error_code write_bytes(const new_file& file, const char* bytes, std::size_t size);
+
+// Shares the first `length` bytes of the folder file at `source_path` (which
+// must still be `source`) with the new file, where the file system can share
+// extents (XFS with reflink, btrfs: FICLONERANGE), in whole blocks, and puts
+// the new file's offset after them. Returns the number of bytes shared: 0
+// where the file system cannot, and then the caller copies them as usual.
+// The folder is not changed: shared extents are copied on write.
+std::int64_t share_prefix(const new_file& file, const char* source_path,
+                          const file_identity& source, std::int64_t length);
 
 // Starts writing the bytes [offset, offset + size) back to the disk without
 // waiting for it, so that the final flush finds little left to do; nothing

@@ -154,7 +154,15 @@ void report_lost_bytes_as(std::string_view report);
 void report_interruption_as(std::string_view report);
 
 // Writes the records of `list.messages`, in order, to `file` from its current
-// offset, with every write checked.
-files::error_code write_records(const files::new_file& file, const message_list& list);
+// offset, with every write checked. The first `skip` bytes of that output
+// are left out: they must lie within the leading records that follow each
+// other in the file as they do in the list (the caller has them in the file
+// already).
+files::error_code write_records(const files::new_file& file, const message_list& list,
+                                std::size_t skip = 0);
+
+// The bytes of the leading records of the list that lie in the file's bytes
+// from its start on, one after the other, as in the list.
+std::size_t leading_run_bytes(const message_list& list);
 
 }  // namespace chronfold

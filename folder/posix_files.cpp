@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/falloc.h>
+#include <linux/fs.h>
 #endif
 
 #include <algorithm>
@@ -279,6 +282,19 @@ error_code take_ownership_of(const new_file& file, const file_identity& source) 
     return 0;
 }
 
+bool reserving_room_pays(const new_file& file) {
+#ifdef __linux__
+    constexpr long btrfs_magic = 0x9123683e;
+    struct statfs about {};
+    if (::fstatfs(fd_of(file), &about) == 0 && static_cast<long>(about.f_type) == btrfs_magic) {
+        return false;
+    }
+#else
+    static_cast<void>(file);
+#endif
+    return true;
+}
+
 error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
 #ifdef FALLOC_FL_KEEP_SIZE
     return ::fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, offset, size) != 0 ? errno : 0;
@@ -311,6 +327,40 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
         size -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+std::int64_t share_prefix(const new_file& file, const char* source_path,
+                          const file_identity& source, std::int64_t length) {
+#ifdef FICLONERANGE
+    const int from = ::open(source_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (from < 0) return 0;
+    struct stat folder {};
+    struct stat target {};
+    std::int64_t shared = 0;
+    if (::fstat(from, &folder) == 0 && ::fstat(fd_of(file), &target) == 0 &&
+        same_file_state(identity_of(folder), source) && target.st_blksize > 0) {
+        // Extents are shared in whole blocks; the rest is copied.
+        const std::int64_t aligned = length - length % target.st_blksize;
+        file_clone_range range{};
+        range.src_fd = from;
+        range.src_length = static_cast<std::uint64_t>(aligned);
+        // ext4 and tmpfs refuse (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY): copied then.
+        if (aligned > 0 && ::ioctl(fd_of(file), FICLONERANGE, &range) == 0 &&
+            ::lseek(fd_of(file), aligned, SEEK_SET) == aligned) {
+            shared = aligned;
+        }
+    }
+    ::close(from);
+    // Where the offset could not be moved, the bytes are written again over
+    // the shared ones: the same bytes.
+    return shared;
+#else
+    static_cast<void>(file);
+    static_cast<void>(source_path);
+    static_cast<void>(source);
+    static_cast<void>(length);
+    return 0;
+#endif
 }
 
 void start_writeback(const new_file& file, std::int64_t offset, std::int64_t size) {

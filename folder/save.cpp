@@ -37,7 +37,10 @@ struct output_piece {
 constexpr std::size_t staging_size = std::size_t{1} << 20;
 constexpr std::size_t direct_size = std::size_t{256} << 10;
 
-std::vector<output_piece> plan_output(const std::vector<folder_message>& messages) {
+// `skip` bytes at the start of the output are in the file already; they lie
+// within the first run of records that follow each other in the file.
+std::vector<output_piece> plan_output(const std::vector<folder_message>& messages,
+                                      std::size_t skip) {
     std::vector<output_piece> plan;
     output_piece staged;
     auto close_staged = [&] {
@@ -52,6 +55,11 @@ std::vector<output_piece> plan_output(const std::vector<folder_message>& message
         while (next < messages.size() && messages[next].text - 4 == start + size) {
             size += 4 + static_cast<std::size_t>(messages[next].length);
             ++next;
+        }
+        if (first == 0 && skip > 0) {
+            // The rest of that run goes out straight from the file's bytes.
+            if (skip < size) plan.push_back({start + skip, size - skip, first, next});
+            continue;
         }
         if (size >= direct_size) {
             close_staged();
@@ -77,14 +85,25 @@ void gather(const std::vector<folder_message>& messages, const output_piece& pie
 
 }  // namespace
 
-files::error_code write_records(const files::new_file& file, const message_list& list) {
+std::size_t leading_run_bytes(const message_list& list) {
+    const std::vector<folder_message>& messages = list.messages;
+    const char* at = list.bytes.get();
+    std::size_t i = 0;
+    for (; i < messages.size() && messages[i].text - 4 == at; ++i) {
+        at += 4 + static_cast<std::size_t>(messages[i].length);
+    }
+    return static_cast<std::size_t>(at - list.bytes.get());
+}
+
+files::error_code write_records(const files::new_file& file, const message_list& list,
+                                std::size_t skip) {
     // While this thread writes one staging buffer, helpers gather the next
     // ones. Gathering records from all over the folder runs slower than the
     // kernel's copy of a staging buffer into the file, so it takes a few.
     const std::vector<folder_message>& messages = list.messages;
     std::vector<output_piece> plan;
     try {
-        plan = plan_output(messages);
+        plan = plan_output(messages, skip);
     } catch (const std::bad_alloc&) {
         return files::no_memory;
     }
@@ -136,8 +155,8 @@ files::error_code write_records(const files::new_file& file, const message_list&
 
     files::error_code error = 0;
     constexpr std::int64_t writeback_stretch = std::int64_t{32} << 20;
-    std::int64_t written_bytes = 0;
-    std::int64_t written_back = 0;
+    auto written_bytes = static_cast<std::int64_t>(skip);
+    std::int64_t written_back = written_bytes;
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
         if (!helpers.empty()) {
             std::unique_lock<std::mutex> held(lock);
@@ -175,7 +194,7 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
     // more than a head start and changes no byte: where the file system
     // cannot reserve room, or has none, the writes find out and report it.
     constexpr std::size_t worth_reserving = std::size_t{1} << 20;
-    if (list.byte_count < worth_reserving) return;
+    if (list.byte_count < worth_reserving || !files::reserving_room_pays(target.file)) return;
     const files::new_file& file = target.file;
     const auto size = static_cast<std::int64_t>(list.byte_count);
     std::atomic<bool>& stop = target.stop_reserving;
@@ -224,7 +243,17 @@ save_result save_folder(save_target& target, const char* path, message_list& lis
         return result;
     };
     if (target.error != 0) return give_up(save_status::write_failed, target.error);
-    const files::error_code error = write_records(target.file, list);
+    // Where the file system shares extents, the leading records that keep
+    // their place (a sorted folder with a few new messages at its end) are
+    // shared with the folder instead of copied.
+    std::size_t shared = 0;
+    constexpr std::size_t worth_sharing = std::size_t{1} << 20;
+    if (const std::size_t lead = leading_run_bytes(list); lead >= worth_sharing) {
+        stop_reserving(target);
+        shared = static_cast<std::size_t>(
+            files::share_prefix(target.file, path, list.source, static_cast<std::int64_t>(lead)));
+    }
+    const files::error_code error = write_records(target.file, list, shared);
     if (error != 0) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no

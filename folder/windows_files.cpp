@@ -255,6 +255,8 @@ error_code take_ownership_of(const new_file&, const file_identity&) {
     return 0;
 }
 
+bool reserving_room_pays(const new_file&) { return true; }
+
 error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
     FILE_ALLOCATION_INFO info{};
     info.AllocationSize.QuadPart = offset + size;
@@ -279,6 +281,11 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
         bytes += written;
         size -= written;
     }
+    return 0;
+}
+
+std::int64_t share_prefix(const new_file&, const char*, const file_identity&, std::int64_t) {
+    // Block cloning (ReFS) is left to a later version: the bytes are copied.
     return 0;
 }
 
