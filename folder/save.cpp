@@ -249,7 +249,8 @@ save_result save_folder(save_target& target, const char* path, message_list& lis
     std::size_t shared = 0;
     constexpr std::size_t worth_sharing = std::size_t{1} << 20;
     if (const std::size_t lead = leading_run_bytes(list); lead >= worth_sharing) {
-        stop_reserving(target);
+        // Where the file system cannot share, the room being reserved is
+        // still wanted; where it can, the shared extents take its place.
         shared = static_cast<std::size_t>(
             files::share_prefix(target.file, path, list.source, static_cast<std::int64_t>(lead)));
     }
