@@ -106,18 +106,19 @@ sigset_t interruption_signals() {
     return set;
 }
 
-// Holds interruptions off this thread while it lives, for steps that must
-// not be cut in two (a file made and not yet known to the handler).
-struct interruptions_held {
+// Holds interruptions off this thread for a step that must not be cut in
+// two (a file made and not yet known to the handler); gives back the mask
+// to restore after it.
+sigset_t hold_interruptions_for_now() {
+    const sigset_t set = interruption_signals();
     sigset_t before;
-    interruptions_held() {
-        const sigset_t set = interruption_signals();
-        ::pthread_sigmask(SIG_BLOCK, &set, &before);
-    }
-    ~interruptions_held() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-    interruptions_held(const interruptions_held&) = delete;
-    interruptions_held& operator=(const interruptions_held&) = delete;
-};
+    ::pthread_sigmask(SIG_BLOCK, &set, &before);
+    return before;
+}
+
+void let_interruptions_in(const sigset_t& before) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 // For good: the run then ends with its own report.
 void hold_interruptions() {
@@ -257,13 +258,16 @@ error_code create_file_beside(const char* folder_path, new_file& file) {
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    const interruptions_held held;
+    const sigset_t before = hold_interruptions_for_now();
     const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-    if (fd < 0) return errno;
-    file.path = std::move(path);
-    file.handle = fd;
-    unfinished_file.store(file.path.c_str());
-    return 0;
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        file.path = std::move(path);
+        file.handle = fd;
+        unfinished_file.store(file.path.c_str());
+    }
+    let_interruptions_in(before);
+    return error;
 }
 
 error_code take_ownership_of(const new_file& file, const file_identity& source) {
@@ -392,20 +396,21 @@ error_code finish_file(new_file& file) {
             return ENOMEM;
         }
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const interruptions_held held;
+        const sigset_t before = hold_interruptions_for_now();
         int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
         // Without /proc, the same by the descriptor itself (this needs
         // CAP_DAC_READ_SEARCH).
         if (linked != 0 && errno == ENOENT) {
             linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
         }
+        const int error = linked == 0 ? 0 : errno;
         if (linked == 0) {
             file.path = std::move(name);
             unfinished_file.store(file.path.c_str());
-            break;
         }
-        if (errno != EEXIST || attempt >= 100) {
-            const int error = errno;
+        let_interruptions_in(before);
+        if (linked == 0) break;
+        if (error != EEXIST || attempt >= 100) {
             ::close(fd);
             return error;
         }

@@ -19,21 +19,31 @@ namespace chronfold::files {
 
 namespace {
 
+// Without memory for the converted path, it is empty: the system call then
+// fails and reports it, and no exception leaves the module.
 std::wstring wide(const char* utf8) {
     const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
     if (size <= 0) return {};
-    std::wstring text(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text.data(), size);
-    text.resize(static_cast<std::size_t>(size - 1));
-    return text;
+    try {
+        std::wstring text(static_cast<std::size_t>(size), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text.data(), size);
+        text.resize(static_cast<std::size_t>(size - 1));
+        return text;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 std::string narrow(const wchar_t* text, int length) {
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return {};
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
-    return utf8;
+    try {
+        std::string utf8(static_cast<std::size_t>(size), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
+        return utf8;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 HANDLE handle_of(const new_file& file) { return reinterpret_cast<HANDLE>(file.handle); }
