@@ -74,6 +74,16 @@ void prefetch_pages(const char* from, std::size_t size);
 // least 1. std::thread::hardware_concurrency counts the machine's.
 unsigned usable_processors();
 
+// Tells the system that the mapped bytes will be read once, from the start
+// on, so that it reads ahead and drops the pages behind first.
+void advise_sequential(const char* from, std::size_t size);
+
+// The memory this process may still take without pushing the system or its
+// memory cgroup into reclaiming pages in use: the system's available memory,
+// and the room under each cgroup limit above the process. UINT64_MAX where
+// nothing tells.
+std::uint64_t memory_available();
+
 // The new file that is to take the folder's place.
 struct new_file {
     std::string path;           // empty while the file has no name
@@ -111,6 +121,11 @@ error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t 
 // continued.
 error_code write_bytes(const new_file& file, const char* bytes, std::size_t size);
 
+// Writes all `size` bytes at `offset`; the file's offset is not to be
+// relied on afterwards (Windows moves it, POSIX systems do not).
+error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
+                          std::size_t size);
+
 // Shares the first `length` bytes of the folder file at `source_path` (which
 // must still be `source`) with the new file, where the file system can share
 // extents (XFS with reflink, btrfs: FICLONERANGE), in whole blocks, and puts
@@ -124,6 +139,11 @@ std::int64_t share_prefix(const new_file& file, const char* source_path,
 // waiting for it, so that the final flush finds little left to do; nothing
 // where the system has no such call.
 void start_writeback(const new_file& file, std::int64_t offset, std::int64_t size);
+
+// Writes the bytes [offset, offset + size) to the disk, waiting for them,
+// and lets the system drop their pages from memory: they are not read again.
+// Nothing where the system cannot.
+void drop_written(const new_file& file, std::int64_t offset, std::int64_t size);
 
 // Flushes the file to the disk, gives it a name where it had none (and sets
 // `file.path`) and closes it.

@@ -41,12 +41,23 @@ struct folder_bytes_release {
 //
 // While the bytes are mapped, a file cut short by another program makes the
 // missing pages raise SIGBUS when they are read; the caller may catch that.
+//
+// A folder too large for the memory at hand is read once in file order and
+// written in passes: each pass reads the records of one stretch of the output
+// in file order and writes that stretch. `pass_size` is the stretch's size, or
+// 0 where the folder is written in one go.
 struct message_list {
     std::unique_ptr<const char, folder_bytes_release> bytes;
     std::size_t byte_count = 0;
     std::vector<folder_message> messages;
     file_identity source;
+    std::size_t pass_size = 0;
 };
+
+// The pass size for a folder of `folder_bytes` bytes with `available` bytes
+// of memory at hand (UINT64_MAX where nothing tells): 0 while the folder and
+// the new file fit beside each other.
+std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available);
 
 enum class load_status {
     loaded,
@@ -160,6 +171,13 @@ void report_interruption_as(std::string_view report);
 // already).
 files::error_code write_records(const files::new_file& file, const message_list& list,
                                 std::size_t skip = 0);
+
+// write_records in passes of about `pass_size` bytes of output each: each
+// pass reads the records of its stretch in file order, writes them at their
+// places and lets the system drop the written pages. The file's bytes are the
+// same as write_records makes.
+files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
+                                          std::size_t skip, std::size_t pass_size);
 
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,20 +232,104 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
     const std::string folder = dir + "/f";
     std::string bytes;
     for (int i = 0; i < 300; ++i) bytes += record(std::string(1000 + i, 'a' + i % 26));
-    for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{150000}, bytes.size() - 1}) {
-        SCOPED_TRACE("writes fail after " + std::to_string(budget) + " bytes");
-        write_file(folder, bytes);
+    for (const std::size_t pass_size : {std::size_t{0}, std::size_t{40000}}) {
+        for (const std::uint64_t budget :
+             {std::uint64_t{0}, std::uint64_t{150000}, bytes.size() - 1}) {
+            SCOPED_TRACE("writes fail after " + std::to_string(budget) + " bytes, passes of " +
+                         std::to_string(pass_size));
+            write_file(folder, bytes);
+            message_list list;
+            ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
+            list.pass_size = pass_size;
+            std::reverse(list.messages.begin(), list.messages.end());
+            files::fail_writes_after(budget);
+            const save_result saved = save_folder(folder.c_str(), list, (folder + ".old").c_str());
+            files::fail_writes_after(UINT64_MAX);
+            EXPECT_EQ(saved.status, save_status::write_failed);
+            EXPECT_NE(saved.error, 0);
+            EXPECT_EQ(read_file(folder), bytes);
+            EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
+        }
+    }
+}
+
+// A folder of records of many sizes whose first twenty keep their place and
+// whose others are shuffled; `expected` is the file that order makes.
+struct shuffled_folder {
+    std::string bytes;
+    message_list list;
+    std::string expected;
+};
+
+void make_shuffled_folder(shuffled_folder& f) {
+    for (int i = 0; i < 400; ++i) {
+        f.bytes += record(std::string(static_cast<std::size_t>(i * 37 % 3001), 'a' + i % 26) +
+                          std::to_string(i));
+    }
+    ASSERT_EQ(split_records(f.bytes.data(), f.bytes.size(), nullptr, f.list).status,
+              load_status::loaded);
+    std::mt19937 random(7);
+    std::shuffle(f.list.messages.begin() + 20, f.list.messages.end(), random);
+    for (const folder_message& m : f.list.messages) f.expected += record(std::string(message_text(m)));
+}
+
+TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
+    shuffled_folder f;
+    make_shuffled_folder(f);
+    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+    const std::size_t lead = leading_run_bytes(f.list);
+    ASSERT_GT(lead, 20u * 4);
+    for (const std::size_t pass_size : {std::size_t{1}, std::size_t{500}, std::size_t{4096},
+                                        std::size_t{100000}, std::size_t{1} << 30}) {
+        // The leading bytes may be in the file already, shared with the folder.
+        for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
+            SCOPED_TRACE("passes of " + std::to_string(pass_size) + " bytes, " +
+                         std::to_string(skip) + " bytes there already");
+            files::new_file file;
+            ASSERT_EQ(files::create_file_beside((dir + "/f").c_str(), file), 0);
+            ASSERT_EQ(files::write_bytes(file, f.expected.data(), skip), 0);
+            EXPECT_EQ(write_records_in_passes(file, f.list, skip, pass_size), 0);
+            ASSERT_EQ(files::finish_file(file), 0);
+            EXPECT_EQ(read_file(file.path), f.expected);
+            files::remove_file(file.path.c_str());
+        }
+    }
+    f.list.bytes.release();
+}
+
+TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
+    shuffled_folder f;
+    make_shuffled_folder(f);
+    const std::string folder = dir + "/f";
+    for (const std::size_t pass_size : {std::size_t{0}, std::size_t{3000}}) {
+        write_file(folder, f.bytes);
         message_list list;
         ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
-        std::reverse(list.messages.begin(), list.messages.end());
-        files::fail_writes_after(budget);
-        const save_result saved = save_folder(folder.c_str(), list, (folder + ".old").c_str());
-        files::fail_writes_after(UINT64_MAX);
-        EXPECT_EQ(saved.status, save_status::write_failed);
-        EXPECT_NE(saved.error, 0);
-        EXPECT_EQ(read_file(folder), bytes);
-        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
+        // The fixture's order, found by the records' places in the file.
+        std::vector<folder_message> order;
+        for (const folder_message& m : f.list.messages) {
+            const std::ptrdiff_t offset = m.text - f.bytes.data();
+            order.push_back(*std::find_if(
+                list.messages.begin(), list.messages.end(),
+                [&](const folder_message& n) { return n.text - list.bytes.get() == offset; }));
+        }
+        list.messages = order;
+        list.pass_size = pass_size;
+        ASSERT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+                  save_status::saved);
+        EXPECT_EQ(read_file(folder), f.expected) << "passes of " << pass_size;
+        EXPECT_EQ(read_file(folder + ".old"), f.bytes);
+        files::remove_file((folder + ".old").c_str());
     }
+}
+
+TEST(output_pass_size, is_one_go_while_the_folder_fits_and_half_the_memory_after) {
+    constexpr std::uint64_t mib = 1 << 20;
+    EXPECT_EQ(output_pass_size(1000 * mib, UINT64_MAX), 0u);
+    EXPECT_EQ(output_pass_size(1000 * mib, 1500 * mib), 0u);
+    EXPECT_EQ(output_pass_size(1000 * mib, 1499 * mib), 1499 * mib / 2);
+    EXPECT_EQ(output_pass_size(768 * mib, 256 * mib), 128 * mib);
+    EXPECT_EQ(output_pass_size(768 * mib, 0), 16 * mib);
 }
 
 }  // namespace

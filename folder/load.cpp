@@ -2,7 +2,6 @@
 // records. Also the handling of a folder cut short under a loaded list.
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
@@ -64,16 +63,25 @@ void for_each_block(std::size_t blocks, const block_work& work) {
     join_all(threads);
 }
 
+constexpr std::size_t step_block = 8192;
+// Behind the cut the blocks are small, so that a block's bytes are still in
+// the processor's cache when the step reads them.
+constexpr std::size_t behind_block = 256;
+
+void step_block_of(std::vector<folder_message>& messages, std::size_t first, std::size_t last,
+                   message_step step) {
+    for (std::size_t i = first; i < last; ++i) {
+        if (i + 4 < last) __builtin_prefetch(messages[i + 4].text);
+        step(messages[i]);
+    }
+}
+
 // The step is the costly part of loading, and each message's step is
 // independent of the others, so large folders share it out among threads.
 void run_step(std::vector<folder_message>& messages, message_step step) {
-    constexpr std::size_t block = 8192;
-    for_each_block((messages.size() + block - 1) / block, [&](std::size_t b) {
-        const std::size_t last = std::min((b + 1) * block, messages.size());
-        for (std::size_t i = b * block; i < last; ++i) {
-            if (i + 4 < last) __builtin_prefetch(messages[i + 4].text);
-            step(messages[i]);
-        }
+    for_each_block((messages.size() + step_block - 1) / step_block, [&](std::size_t b) {
+        step_block_of(messages, b * step_block, std::min((b + 1) * step_block, messages.size()),
+                      step);
     });
 }
 
@@ -86,7 +94,10 @@ void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) 
     files::prefetch_pages(bytes + from, std::min(page_stretch, size - from));
 }
 
-load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list) {
+// Cuts the records; with `step_behind`, runs the step on each block of them
+// right after it is cut, while its bytes are still in the cache.
+load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list,
+                        message_step step_behind = nullptr) {
     // Each length field tells where the next one is, so the walk waits on
     // memory at every record; asking for the bytes a little ahead in file
     // order lets the memory system fetch many of them at once.
@@ -118,6 +129,13 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
             return {load_status::grow_failed, number, 0};
         }
         offset += 4 + static_cast<std::size_t>(length);
+        if (step_behind != nullptr && number % behind_block == 0) {
+            step_block_of(list.messages, number - behind_block, number, step_behind);
+        }
+    }
+    if (step_behind != nullptr) {
+        const std::size_t count = list.messages.size();
+        step_block_of(list.messages, count - count % behind_block, count, step_behind);
     }
     return {};
 }
@@ -165,6 +183,8 @@ load_result open_folder(const char* path, message_list& list) {
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
+    // A copy read into memory is in memory already.
+    list.pass_size = bytes.mapped ? output_pass_size(bytes.size, files::memory_available()) : 0;
     return {};
 }
 
@@ -175,12 +195,24 @@ load_result read_records(message_list& list, message_step step) {
         list.bytes.get_deleter().mapped ? (size + page_stretch - 1) / page_stretch : 0;
     std::atomic<std::size_t> next_stretch{0};
     auto fill = [bytes, size](std::size_t stretch) { fill_page_tables(bytes, size, stretch); };
-    std::vector<std::thread> fillers =
-        start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches, next_stretch, fill);
-    const load_result result = cut_records(bytes, size, list);
+    // On one processor nothing runs beside the cut: the step follows it
+    // block by block instead, while each block is still in the cache. So it
+    // does in a folder too large for memory, whose pages are read once, in
+    // file order, and dropped soon after.
+    const bool in_passes = list.pass_size != 0;
+    const bool alone = in_passes || files::usable_processors() == 1;
+    if (in_passes) files::advise_sequential(bytes, size);
+    std::vector<std::thread> fillers;
+    if (!alone) {
+        fillers = start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches,
+                                      next_stretch, fill);
+    }
+    const load_result result = cut_records(bytes, size, list, alone ? step : nullptr);
     next_stretch.store(stretches);  // the rest is not needed now
     join_all(fillers);
-    if (result.status == load_status::loaded && step != nullptr) run_step(list.messages, step);
+    if (!alone && result.status == load_status::loaded && step != nullptr) {
+        run_step(list.messages, step);
+    }
     return result;
 }
 

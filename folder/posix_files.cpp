@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "folder/files.h"
 
@@ -141,6 +142,95 @@ const error_code no_memory = ENOMEM;
 
 std::string error_text(error_code error) { return std::strerror(error); }
 
+namespace {
+
+// The number after `name` in text of "name value" lines (/proc/meminfo,
+// a cgroup's memory.stat), or UINT64_MAX.
+std::uint64_t field_value(const std::string& text, const char* name) {
+    const std::size_t length = std::strlen(name);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, length, name) == 0 && at + length < end && text[at + length] == ' ') {
+            return std::strtoull(text.c_str() + at + length + 1, nullptr, 10);
+        }
+        at = end + 1;
+    }
+    return UINT64_MAX;
+}
+
+std::uint64_t number_in_file(const std::string& path) {
+    std::string text;
+    if (!read_whole_file(path.c_str(), text) || text.empty() || text[0] < '0' || text[0] > '9') {
+        return UINT64_MAX;  // missing, or "max"
+    }
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// What the memory cgroup at `directory` leaves this process: its limit less
+// its usage, where its inactive file pages count as free (the kernel drops
+// them first). UINT64_MAX where it sets no limit.
+std::uint64_t cgroup_room(const std::string& directory, const char* limit_name,
+                          const char* usage_name, const char* inactive_name) {
+    const std::uint64_t limit = number_in_file(directory + limit_name);
+    if (limit >= (std::uint64_t{1} << 62)) return UINT64_MAX;
+    std::uint64_t used = number_in_file(directory + usage_name);
+    if (used == UINT64_MAX) return UINT64_MAX;
+    std::string stat;
+    if (read_whole_file((directory + "memory.stat").c_str(), stat)) {
+        const std::uint64_t inactive = field_value(stat, inactive_name);
+        if (inactive != UINT64_MAX) used -= std::min(used, inactive);
+    }
+    return limit - std::min(limit, used);
+}
+
+}  // namespace
+
+std::uint64_t memory_available() {
+    std::uint64_t available = UINT64_MAX;
+    try {
+        std::string text;
+        if (read_whole_file("/proc/meminfo", text)) {
+            const std::uint64_t kib = field_value(text, "MemAvailable:");
+            if (kib != UINT64_MAX) available = kib * 1024;
+        }
+        // The process's memory cgroup and every one above it may set a
+        // limit: "N:memory:/path" in cgroup v1, "0::/path" in v2.
+        if (!read_whole_file("/proc/self/cgroup", text)) return available;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            std::string path = line.substr(second + 1);
+            const bool v1 = controllers == "memory";
+            if (!v1 && !controllers.empty()) continue;
+            static const std::vector<std::string> v1_bases{"/sys/fs/cgroup/memory"};
+            static const std::vector<std::string> v2_bases{"/sys/fs/cgroup",
+                                                           "/sys/fs/cgroup/unified"};
+            // The cgroup itself, then each one above it, up to the root.
+            for (std::size_t cut = path.size(); cut != std::string::npos && cut > 0;
+                 cut = path.rfind('/', cut - 1)) {
+                const std::string level = path.substr(0, cut) + "/";
+                for (const std::string& base : v1 ? v1_bases : v2_bases) {
+                    const std::string directory = base + level;
+                    available = std::min(
+                        available,
+                        v1 ? cgroup_room(directory, "memory.limit_in_bytes",
+                                         "memory.usage_in_bytes", "total_inactive_file")
+                           : cgroup_room(directory, "memory.max", "memory.current",
+                                         "inactive_file"));
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Without memory to read the limits, the system's figure stands.
+    }
+    return available;
+}
+
 unsigned usable_processors() {
     unsigned count = 0;
 #ifdef __linux__
@@ -231,6 +321,12 @@ void prefetch_pages(const char* from, std::size_t size) {
 #endif
 }
 
+void advise_sequential(const char* from, std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t into_page = reinterpret_cast<std::uintptr_t>(from) & (page - 1);
+    ::madvise(const_cast<char*>(from - into_page), size + into_page, MADV_SEQUENTIAL);
+}
+
 error_code create_file_beside(const char* folder_path, new_file& file) {
     try {
         file.directory = directory_prefix(folder_path);
@@ -310,7 +406,11 @@ error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t 
 #endif
 }
 
-error_code write_bytes(const new_file& file, const char* bytes, std::size_t size) {
+namespace {
+
+// Writes at `offset`, or at the file's offset where that is negative.
+error_code write_all(const new_file& file, std::int64_t offset, const char* bytes,
+                     std::size_t size) {
     if (const std::uint64_t budget = write_budget.load(); budget != UINT64_MAX) {
         // Only tests set a budget, and one thread writes.
         if (size > budget) {
@@ -320,8 +420,9 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
         write_budget.store(budget - size);
     }
     while (size > 0) {
-        const ssize_t n =
-            ::write(fd_of(file), bytes, std::min<std::size_t>(size, std::size_t{1} << 30));
+        const std::size_t piece = std::min<std::size_t>(size, std::size_t{1} << 30);
+        const ssize_t n = offset < 0 ? ::write(fd_of(file), bytes, piece)
+                                     : ::pwrite(fd_of(file), bytes, piece, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -329,8 +430,20 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
         // A short write: the rest goes in the next call.
         bytes += n;
         size -= static_cast<std::size_t>(n);
+        if (offset >= 0) offset += n;
     }
     return 0;
+}
+
+}  // namespace
+
+error_code write_bytes(const new_file& file, const char* bytes, std::size_t size) {
+    return write_all(file, -1, bytes, size);
+}
+
+error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
+                          std::size_t size) {
+    return write_all(file, offset, bytes, size);
 }
 
 std::int64_t share_prefix(const new_file& file, const char* source_path,
@@ -376,6 +489,17 @@ void start_writeback(const new_file& file, std::int64_t offset, std::int64_t siz
     static_cast<void>(offset);
     static_cast<void>(size);
 #endif
+}
+
+void drop_written(const new_file& file, std::int64_t offset, std::int64_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Pages under writeback cannot be dropped; waiting for them first makes
+    // the advice take.
+    ::sync_file_range(fd_of(file), offset, size,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+#endif
+    ::posix_fadvise(fd_of(file), offset, size, POSIX_FADV_DONTNEED);
 }
 
 error_code finish_file(new_file& file) {

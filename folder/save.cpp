@@ -183,6 +183,76 @@ files::error_code write_records(const files::new_file& file, const message_list&
     return error;
 }
 
+files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
+                                          std::size_t skip, std::size_t pass_size) {
+    // One piece of output: `size` bytes from `from` in the folder's bytes go
+    // to `to` in the new file.
+    struct placed {
+        const char* from;
+        std::uint64_t to;
+        std::size_t size;
+    };
+    const std::vector<folder_message>& messages = list.messages;
+    std::vector<placed> pass;
+    std::uint64_t out = 0;
+    std::uint64_t dropped = 0;  // the output before this is on the disk and out of memory
+    for (std::size_t next = 0; next < messages.size();) {
+        const std::uint64_t pass_start = out;
+        pass.clear();
+        try {
+            for (; next < messages.size() && out - pass_start < pass_size; ++next) {
+                const std::size_t size = 4 + static_cast<std::size_t>(messages[next].length);
+                placed piece{messages[next].text - 4, out, size};
+                out += size;
+                if (out <= skip) continue;
+                if (piece.to < skip) {  // the rest of a record partly in the file already
+                    const std::size_t there = skip - static_cast<std::size_t>(piece.to);
+                    piece = {piece.from + there, skip, size - there};
+                }
+                pass.push_back(piece);
+            }
+        } catch (const std::bad_alloc&) {
+            return files::no_memory;
+        }
+        // In file order, so that the folder is read from its start to its end
+        // once per pass; records next to each other there and in the output
+        // go out in one write.
+        std::sort(pass.begin(), pass.end(),
+                  [](const placed& a, const placed& b) { return a.from < b.from; });
+        for (std::size_t i = 0; i < pass.size();) {
+            placed run = pass[i];
+            for (++i; i < pass.size() && pass[i].from == run.from + run.size &&
+                      pass[i].to == run.to + run.size;
+                 ++i) {
+                run.size += pass[i].size;
+            }
+            if (const files::error_code error = files::write_bytes_at(
+                    file, static_cast<std::int64_t>(run.to), run.from, run.size)) {
+                return error;
+            }
+        }
+        // This stretch goes to the disk while the next pass reads; the one
+        // before it has had that time and leaves memory now.
+        files::start_writeback(file, static_cast<std::int64_t>(pass_start),
+                               static_cast<std::int64_t>(out - pass_start));
+        files::drop_written(file, static_cast<std::int64_t>(dropped),
+                            static_cast<std::int64_t>(pass_start - dropped));
+        dropped = pass_start;
+    }
+    return 0;
+}
+
+std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) {
+    // In one go, the records are gathered from all over the folder, so its
+    // pages must all stay in memory, and the new file's beside them until
+    // they are written back. In passes, a pass holds its stretch of the new
+    // file and the folder's pages that it reads, which are dropped first.
+    constexpr std::uint64_t smallest_pass = std::uint64_t{16} << 20;
+    const std::uint64_t bytes = folder_bytes;
+    if (available == UINT64_MAX || bytes + bytes / 2 <= available) return 0;
+    return static_cast<std::size_t>(std::max(available / 2, smallest_pass));
+}
+
 void prepare_save(const char* path, const message_list& list, save_target& target) {
     target.error = files::create_file_beside(path, target.file);
     if (target.error != 0) return;
@@ -194,7 +264,12 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
     // more than a head start and changes no byte: where the file system
     // cannot reserve room, or has none, the writes find out and report it.
     constexpr std::size_t worth_reserving = std::size_t{1} << 20;
-    if (list.byte_count < worth_reserving || !files::reserving_room_pays(target.file)) return;
+    // In passes memory is short, and on a file system kept in memory the
+    // reserved room would take it all at once.
+    if (list.byte_count < worth_reserving || list.pass_size != 0 ||
+        !files::reserving_room_pays(target.file)) {
+        return;
+    }
     const files::new_file& file = target.file;
     const auto size = static_cast<std::int64_t>(list.byte_count);
     std::atomic<bool>& stop = target.stop_reserving;
@@ -254,7 +329,9 @@ save_result save_folder(save_target& target, const char* path, message_list& lis
         shared = static_cast<std::size_t>(
             files::share_prefix(target.file, path, list.source, static_cast<std::int64_t>(lead)));
     }
-    const files::error_code error = write_records(target.file, list, shared);
+    const files::error_code error =
+        list.pass_size != 0 ? write_records_in_passes(target.file, list, shared, list.pass_size)
+                            : write_records(target.file, list, shared);
     if (error != 0) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no

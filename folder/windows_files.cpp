@@ -225,6 +225,16 @@ void prefetch_pages(const char*, std::size_t) {
     // The pages come in as they are read.
 }
 
+void advise_sequential(const char*, std::size_t) {
+    // The system reads ahead of page faults in a mapped view by itself.
+}
+
+std::uint64_t memory_available() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return ::GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : UINT64_MAX;
+}
+
 error_code create_file_beside(const char* folder_path, new_file& file) {
     static constexpr char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -275,7 +285,11 @@ error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t 
                : last_error();
 }
 
-error_code write_bytes(const new_file& file, const char* bytes, std::size_t size) {
+namespace {
+
+// Writes at `offset`, or at the file's offset where that is negative.
+error_code write_all(const new_file& file, std::int64_t offset, const char* bytes,
+                     std::size_t size) {
     if (const std::uint64_t budget = write_budget.load(); budget != UINT64_MAX) {
         // Only tests set a budget, and one thread writes.
         if (size > budget) {
@@ -287,11 +301,28 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
     while (size > 0) {
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD written = 0;
-        if (!::WriteFile(handle_of(file), bytes, chunk, &written, nullptr)) return last_error();
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+        if (!::WriteFile(handle_of(file), bytes, chunk, &written, offset < 0 ? nullptr : &at)) {
+            return last_error();
+        }
         bytes += written;
         size -= written;
+        if (offset >= 0) offset += written;
     }
     return 0;
+}
+
+}  // namespace
+
+error_code write_bytes(const new_file& file, const char* bytes, std::size_t size) {
+    return write_all(file, -1, bytes, size);
+}
+
+error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
+                          std::size_t size) {
+    return write_all(file, offset, bytes, size);
 }
 
 std::int64_t share_prefix(const new_file&, const char*, const file_identity&, std::int64_t) {
@@ -301,6 +332,10 @@ std::int64_t share_prefix(const new_file&, const char*, const file_identity&, st
 
 void start_writeback(const new_file&, std::int64_t, std::int64_t) {
     // FlushFileBuffers at the end does it all.
+}
+
+void drop_written(const new_file&, std::int64_t, std::int64_t) {
+    // The system's cache manager writes behind and trims on its own.
 }
 
 error_code finish_file(new_file& file) {
