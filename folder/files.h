@@ -78,6 +78,14 @@ unsigned usable_processors();
 // on, so that it reads ahead and drops the pages behind first.
 void advise_sequential(const char* from, std::size_t size);
 
+// Asks the system to start reading a stretch of mapped bytes in the
+// background, without waiting; does nothing where it cannot.
+void read_ahead(const char* from, std::size_t size);
+
+// Lets the system drop a stretch of mapped bytes from memory at once: they
+// are not read again soon (reading them again is still allowed).
+void release_pages(const char* from, std::size_t size);
+
 // The memory this process may still take without pushing the system or its
 // memory cgroup into reclaiming pages in use: the system's available memory,
 // and the room under each cgroup limit above the process. UINT64_MAX where

@@ -9,6 +9,7 @@
 
 #include "folder/files.h"
 #include "folder/folder.h"
+#include "folder/read_window.h"
 
 namespace chronfold {
 
@@ -96,8 +97,11 @@ void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) 
 
 // Cuts the records; with `step_behind`, runs the step on each block of them
 // right after it is cut, while its bytes are still in the cache.
+//
+// With `window`, the folder is too large for memory: its pages are asked for
+// ahead of the cut and dropped behind the step.
 load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list,
-                        message_step step_behind = nullptr) {
+                        message_step step_behind = nullptr, read_window* window = nullptr) {
     // Each length field tells where the next one is, so the walk waits on
     // memory at every record; asking for the bytes a little ahead in file
     // order lets the memory system fetch many of them at once.
@@ -117,6 +121,7 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
              fetched += 64) {
             __builtin_prefetch(bytes + fetched);
         }
+        if (window != nullptr) read_window_at(*window, offset);
         const std::size_t number = list.messages.size() + 1;
         const std::int32_t length = read_length_field(bytes + offset);
         const std::size_t left = byte_count - offset - 4;
@@ -137,6 +142,7 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         const std::size_t count = list.messages.size();
         step_block_of(list.messages, count - count % behind_block, count, step_behind);
     }
+    if (window != nullptr) read_window_done(*window);
     return {};
 }
 
@@ -207,7 +213,9 @@ load_result read_records(message_list& list, message_step step) {
         fillers = start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches,
                                       next_stretch, fill);
     }
-    const load_result result = cut_records(bytes, size, list, alone ? step : nullptr);
+    read_window window{bytes, size};
+    const load_result result =
+        cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &window : nullptr);
     next_stretch.store(stretches);  // the rest is not needed now
     join_all(fillers);
     if (!alone && result.status == load_status::loaded && step != nullptr) {

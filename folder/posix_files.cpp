@@ -308,23 +308,40 @@ void release_bytes(const file_bytes& bytes) {
     }
 }
 
+namespace {
+
+// madvise wants a page-aligned start.
+int advise(const char* from, std::size_t size, int advice) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t into_page = reinterpret_cast<std::uintptr_t>(from) & (page - 1);
+    return ::madvise(const_cast<char*>(from - into_page), size + into_page, advice);
+}
+
+}  // namespace
+
 void prefetch_pages(const char* from, std::size_t size) {
 #ifdef MADV_POPULATE_READ
     // Where the kernel cannot do this, the pages come in as they are read.
-    // madvise wants a page-aligned start.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t into_page = reinterpret_cast<std::uintptr_t>(from) & (page - 1);
-    ::madvise(const_cast<char*>(from - into_page), size + into_page, MADV_POPULATE_READ);
+    advise(from, size, MADV_POPULATE_READ);
 #else
     static_cast<void>(from);
     static_cast<void>(size);
 #endif
 }
 
-void advise_sequential(const char* from, std::size_t size) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t into_page = reinterpret_cast<std::uintptr_t>(from) & (page - 1);
-    ::madvise(const_cast<char*>(from - into_page), size + into_page, MADV_SEQUENTIAL);
+void advise_sequential(const char* from, std::size_t size) { advise(from, size, MADV_SEQUENTIAL); }
+
+void read_ahead(const char* from, std::size_t size) { advise(from, size, MADV_WILLNEED); }
+
+void release_pages(const char* from, std::size_t size) {
+    // Left to the system's reclaim, unmapped pages of the folder compete
+    // with the new file's unwritten ones, and the reclaim writes those out
+    // early and reads them back for the next record: three times slower.
+#ifdef MADV_PAGEOUT
+    if (advise(from, size, MADV_PAGEOUT) == 0) return;
+#endif
+    // Before Linux 5.4: the pages are at least no longer this process's.
+    advise(from, size, MADV_DONTNEED);
 }
 
 error_code create_file_beside(const char* folder_path, new_file& file) {

@@ -15,6 +15,7 @@
 
 #include "folder/files.h"
 #include "folder/folder.h"
+#include "folder/read_window.h"
 
 namespace chronfold {
 
@@ -219,25 +220,32 @@ files::error_code write_records_in_passes(const files::new_file& file, const mes
         // go out in one write.
         std::sort(pass.begin(), pass.end(),
                   [](const placed& a, const placed& b) { return a.from < b.from; });
+        // Runs stay short enough for the window to follow.
+        constexpr std::size_t longest_run = read_window_stretch / 2;
+        read_window window{list.bytes.get(), list.byte_count};
         for (std::size_t i = 0; i < pass.size();) {
             placed run = pass[i];
             for (++i; i < pass.size() && pass[i].from == run.from + run.size &&
-                      pass[i].to == run.to + run.size;
+                      pass[i].to == run.to + run.size && run.size < longest_run;
                  ++i) {
                 run.size += pass[i].size;
             }
+            read_window_at(window, static_cast<std::size_t>(run.from - list.bytes.get()));
             if (const files::error_code error = files::write_bytes_at(
                     file, static_cast<std::int64_t>(run.to), run.from, run.size)) {
                 return error;
             }
         }
+        read_window_done(window);
         // This stretch goes to the disk while the next pass reads; the one
         // before it has had that time and leaves memory now.
         files::start_writeback(file, static_cast<std::int64_t>(pass_start),
                                static_cast<std::int64_t>(out - pass_start));
-        files::drop_written(file, static_cast<std::int64_t>(dropped),
-                            static_cast<std::int64_t>(pass_start - dropped));
-        dropped = pass_start;
+        if (pass_start > dropped) {
+            files::drop_written(file, static_cast<std::int64_t>(dropped),
+                                static_cast<std::int64_t>(pass_start - dropped));
+            dropped = pass_start;
+        }
     }
     return 0;
 }

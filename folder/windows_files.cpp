@@ -225,6 +225,14 @@ void prefetch_pages(const char*, std::size_t) {
     // The pages come in as they are read.
 }
 
+void read_ahead(const char*, std::size_t) {
+    // The system reads ahead of page faults in a mapped view by itself.
+}
+
+void release_pages(const char*, std::size_t) {
+    // The system trims the working set of a view it needs room for.
+}
+
 void advise_sequential(const char*, std::size_t) {
     // The system reads ahead of page faults in a mapped view by itself.
 }
