@@ -3,6 +3,7 @@
 // O_TMPFILE, so it takes the fallbacks for real. Where an image cannot be
 // made or mounted, the test says why and is skipped.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <ostream>
@@ -224,6 +226,103 @@ TEST_F(scratch, a_file_system_filled_to_the_last_block_leaves_the_folder_as_it_w
     EXPECT_EQ(read_file(folder), bytes);
     EXPECT_EQ(directory_entries(mount_point),
               (std::vector<std::string>{"f", "filler", "lost+found"}));
+}
+
+// A memory cgroup of its own for the test's child, removed at the end; the
+// cgroup v1 memory controller or cgroup v2, whichever the system mounts.
+struct memory_cgroup {
+    std::string directory;
+    std::string limit_file, events_file;
+    std::string skip_reason;
+
+    explicit memory_cgroup(std::uint64_t limit) {
+        const std::string name = "/chronfold-test-" + std::to_string(::getpid());
+        if (exists("/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+            directory = "/sys/fs/cgroup/memory" + name;
+            limit_file = "memory.limit_in_bytes";
+            events_file = "memory.oom_control";
+        } else if (exists("/sys/fs/cgroup/cgroup.subtree_control") &&
+                   read_file("/sys/fs/cgroup/cgroup.subtree_control").find("memory") !=
+                       std::string::npos) {
+            directory = "/sys/fs/cgroup" + name;
+            limit_file = "memory.max";
+            events_file = "memory.events";
+        } else {
+            skip_reason = "no memory cgroup controller is mounted";
+            return;
+        }
+        if (::mkdir(directory.c_str(), 0755) != 0) {
+            skip_reason = "cannot make " + directory + ": " + std::strerror(errno);
+            directory.clear();
+            return;
+        }
+        write_file(directory + "/" + limit_file, std::to_string(limit));
+    }
+    ~memory_cgroup() {
+        if (!directory.empty()) ::rmdir(directory.c_str());
+    }
+    // The kills of the cgroup's out-of-memory killer so far.
+    int kills() const {
+        const std::string events = read_file(directory + "/" + events_file);
+        const std::size_t at = events.find("oom_kill ");
+        return at == std::string::npos ? 0 : std::atoi(events.c_str() + at + 9);
+    }
+};
+
+// Drops the file's pages from the cache, so that a run reads it from the disk.
+void forget_cached_pages(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// A folder three times the memory the run may use is sorted in passes: the
+// run is not killed, and its result is the one-pass result.
+TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
+    constexpr std::uint64_t limit = std::uint64_t{48} << 20;
+    memory_cgroup cgroup(limit);
+    if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+    const std::string image = dir + "/image";
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{640} << 20), 0);
+    ::close(fd);
+    if (run_program({"/usr/sbin/mkfs.ext4", "-q", "-F", "-m", "0", image}).status != 0) {
+        GTEST_SKIP() << "ext4 cannot be made here";
+    }
+    const std::string mount_point = dir + "/mnt";
+    make_directory(mount_point);
+    const program_run mounted = run_program({"/usr/bin/mount", "-o", "loop", image, mount_point});
+    if (mounted.status != 0) GTEST_SKIP() << "ext4 cannot be mounted here: " << mounted.err;
+    struct unmount_at_end {
+        std::string path;
+        ~unmount_at_end() { run_program({"/usr/bin/umount", "-l", path}); }
+    } unmount{mount_point};
+
+    // The one-pass result, made outside the cgroup.
+    const std::string plain = dir + "/plain";
+    ASSERT_EQ(run_program({make_folder_binary, "--seed", "5", "--messages", "140000", plain}).status,
+              0);
+    const std::string original = read_file(plain);
+    ASSERT_GT(original.size(), 3 * limit);
+    ASSERT_EQ(chronfold({plain}).status, 0);
+    const std::string expected = read_file(plain);
+
+    const std::string folder = mount_point + "/f";
+    write_file(folder, original);
+    forget_cached_pages(folder);
+    const int kills_before = cgroup.kills();
+    const program_run r = run_program(
+        {"/bin/sh", "-c", "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
+         chronfold_binary, folder});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_EQ(cgroup.kills(), kills_before);
+    EXPECT_TRUE(read_file(folder) == expected) << "not the one-pass result";
+    EXPECT_TRUE(read_file(folder + ".old") == original) << "the backup is not the folder";
 }
 
 }  // namespace
