@@ -1,78 +1,208 @@
 #!/usr/bin/env bash
-# Compares chronfold with a plain copy of the same folder file.
+# Compares chronfold with a plain copy of the same folder file, in each of the
+# conditions that bench/RESULTS.md lists:
 #
 #   bench/compare.sh [build-dir]       (default: build/release)
 #
-# Makes seeded folders of 100,000 and 1,000,000 messages in a RAM-backed
-# directory, then runs chronfold and cp alternately, each on a fresh copy of
-# the folder, 5 times each after a warm-up, and reports the median wall times, their ratio,
-# chronfold's peak resident memory and how the time grows with the folder.
-# Set MESSAGES="n1 n2" to choose other sizes and RUNS to run more often.
+#   tmpfs-2     /dev/shm, 1 GB shuffled folder, taskset -c 0,1, against cp
+#   tmpfs-1     the same on one core (taskset -c 0)
+#   tmpfs-all   the same on all cores
+#   small-2     /dev/shm, 10 MB folder, two cores, against cp
+#   ext4-2      ext4 image, page cache warm, two cores, against cp + sync
+#   memory      a memory cgroup of 256 MiB, a folder three times that on ext4,
+#               cold cache, sorted and shuffled, against cp + sync
+#   shared      XFS (reflink) and btrfs images, a sorted folder whose newest
+#               1% came in out of order, against cp --reflink=never + fsync
+#
+# Each row runs chronfold and its copy alternately, each on a fresh copy of
+# the folder, RUNS times (default 5; 3 for the memory rows) after a warm-up,
+# and prints the medians, their ratio and the target. ROWS="tmpfs-2 memory"
+# chooses rows. Rows that need root (images, cgroups) say why they are
+# skipped elsewhere. The images go to BENCH_DISK (default /var/tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-chronfold=$build/driver/chronfold
-make_folder=$build/tools/make_folder
+chronfold=$(realpath "$build/driver/chronfold")
+make_folder=$(realpath "$build/tools/make_folder")
 for program in "$chronfold" "$make_folder"; do
     [ -x "$program" ] || { echo "compare.sh: $program is missing; build first" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "compare.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
 
-base=/dev/shm
-[ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
-work=$(mktemp -d "$base/chronfold-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-runs=${RUNS:-5}
+shm=/dev/shm
+[ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
+work=$(mktemp -d "$shm/chronfold-bench-XXXXXX")
+disk=$(mktemp -d "${BENCH_DISK:-/var/tmp}/chronfold-bench-XXXXXX")
+mounts=()
+cgroup=""
+cleanup() {
+    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done
+    [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null
+    rm -rf "$work" "$disk"
+}
+trap cleanup EXIT
+rows=${ROWS:-tmpfs-2 tmpfs-1 tmpfs-all small-2 ext4-2 memory shared}
+all_cores=$(nproc --all)
+last_core=$((all_cores - 1))
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Wall seconds and peak KiB of one command, as "seconds kib". The wall time is
-# taken in nanoseconds here; /usr/bin/time gives only hundredths.
-measure() {
+# Milliseconds of one command, its output thrown away; "timeout" where it ran
+# past the row's bound.
+milliseconds() {
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null
+    if ! timeout "${bound:-600}" "$@" >/dev/null 2>"$work/err"; then
+        [ $? -eq 124 ] && { echo timeout; return; }
+        echo "compare.sh: $* failed: $(cat "$work/err")" >&2
+        exit 1
+    fi
     end=$(date +%s%N)
-    echo "$(awk -v ns=$((end - start)) 'BEGIN { printf "%.4f", ns / 1e9 }') $(cat "$work/time")"
+    echo $(((end - start) / 1000000))
 }
 
-echo "cores: $(nproc), directory: $base"
-declare -A chronfold_median
-for messages in ${MESSAGES:-100000 1000000}; do
-    folder=$work/source-$messages.folder
-    "$make_folder" --seed 1 --messages "$messages" "$folder"
-    bytes=$(stat -c %s "$folder")
-    : >"$work/cf" && : >"$work/cp" && : >"$work/mem"
+cold_cache() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+
+# row <label> <target> <runs> <folder> <directory> <prefix> <copy-kind> [cold]
+# runs chronfold and the copy in turn on fresh copies of <folder> in
+# <directory>, each behind the command words of <prefix> (taskset, cgroup).
+# <copy-kind>: cp, cp+sync or cp+fsync.
+row() {
+    local label=$1 target=$2 runs=$3 folder=$4 where=$5 prefix=$6 copy=$7 cold=${8:-}
+    local run cf cp_ms
+    : >"$work/cf" && : >"$work/cp"
     for run in $(seq 0 "$runs"); do
-        cp "$folder" "$work/run.folder"
-        read -r seconds kib < <(measure "$chronfold" "$work/run.folder")
-        rm -f "$work/run.folder" "$work/run.folder.old"
-        # The same start as chronfold's: a fresh copy of the folder to read
-        # from, and the same files freed before it.
-        cp "$folder" "$work/source.folder"
-        read -r copy_seconds _ < <(measure cp "$work/source.folder" "$work/copy.folder")
-        rm -f "$work/copy.folder" "$work/source.folder"
-        [ -n "${VERBOSE:-}" ] && echo "  run $run: chronfold $seconds s, cp $copy_seconds s"
-        [ "$run" -eq 0 ] && continue  # the warm-up
-        echo "$seconds" >>"$work/cf"
-        echo "$copy_seconds" >>"$work/cp"
-        echo "$kib" >>"$work/mem"
+        cp "$folder" "$where/run.folder"
+        [ -n "$cold" ] && cold_cache
+        cf=$(milliseconds $prefix "$chronfold" "$where/run.folder")
+        rm -f "$where/run.folder" "$where/run.folder.old"
+        cp "$folder" "$where/source.folder"
+        [ -n "$cold" ] && cold_cache
+        case $copy in
+            cp) cp_ms=$(milliseconds $prefix cp "$where/source.folder" "$where/copy.folder") ;;
+            cp+sync) cp_ms=$(milliseconds $prefix sh -c 'cp "$0" "$1" && sync' "$where/source.folder" "$where/copy.folder") ;;
+            cp+fsync) cp_ms=$(milliseconds $prefix sh -c 'cp --reflink=never "$0" "$1" && sync "$1"' "$where/source.folder" "$where/copy.folder") ;;
+        esac
+        rm -f "$where/source.folder" "$where/copy.folder"
+        [ -n "${VERBOSE:-}" ] && echo "  run $run: chronfold $cf ms, copy $cp_ms ms"
+        [ "$run" -eq 0 ] && continue # the warm-up
+        echo "$cf" >>"$work/cf"
+        echo "$cp_ms" >>"$work/cp"
     done
-    cf=$(median <"$work/cf")
-    cpm=$(median <"$work/cp")
-    kib=$(sort -g "$work/mem" | tail -n 1)
-    chronfold_median[$messages]=$cf
-    awk -v n="$messages" -v b="$bytes" -v cf="$cf" -v cp="$cpm" -v kib="$kib" 'BEGIN {
-        mib = b / 1048576
-        printf "%9d messages, %7.1f MiB: chronfold %.3f s, cp %.3f s, ratio %.2f; ", n, mib, cf, cp, (cp > 0 ? cf / cp : 0)
-        printf "peak memory %.1f MiB = %.3f x folder (limit 1.1 x folder + 16 MiB = %.1f MiB)\n", kib / 1024, kib * 1024 / b, 1.1 * mib + 16
+    if grep -q timeout "$work/cf"; then
+        printf '| %s | did not finish in %s s | %s ms | - | <= %s | no |\n' "$label" "$bound" "$(median <"$work/cp")" "$target"
+        return
+    fi
+    awk -v label="$label" -v cf="$(median <"$work/cf")" -v cp="$(median <"$work/cp")" -v target="$target" -v copy="$copy" 'BEGIN {
+        ratio = cp > 0 ? cf / cp : 0
+        printf "| %s | %d ms | %d ms (%s) | %.2f | <= %s | %s |\n", label, cf, cp, copy, ratio, target, (ratio <= target ? "yes" : "no")
     }'
-    rm -f "$folder"
+}
+
+skip() { printf '| %s | skipped: %s | | | | |\n' "$1" "$2"; }
+
+# An image of `kind` with `megabytes`, loop-mounted; prints the mount point.
+mount_image() {
+    local kind=$1 megabytes=$2 image=$disk/$1.img point=$disk/$1
+    truncate -s "${megabytes}M" "$image"
+    case $kind in
+        ext4) mkfs.ext4 -q -F -m 0 "$image" ;;
+        xfs) mkfs.xfs -q -f -m reflink=1 "$image" ;;
+        btrfs) mkfs.btrfs -q -f "$image" ;;
+    esac
+    mkdir -p "$point"
+    mount -o loop "$image" "$point"
+    mounts+=("$point")
+    echo "$point"
+}
+
+can_mount() {
+    [ "$(id -u)" -eq 0 ] || { echo "mounting an image needs root"; return 1; }
+    command -v "mkfs.$1" >/dev/null || { echo "mkfs.$1 is not installed"; return 1; }
+}
+
+shuffled_1g=""
+shuffled_folder() {
+    if [ -z "$shuffled_1g" ]; then
+        shuffled_1g=$work/shuffled-1g.folder
+        "$make_folder" --seed 1 --messages 1000000 "$shuffled_1g"
+    fi
+}
+
+echo "cores: $(nproc) usable of $all_cores, load: $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%Y-%m-%d)"
+echo
+echo "| condition | chronfold | copy | ratio | target | met |"
+echo "|---|---|---|---|---|---|"
+for r in $rows; do
+    case $r in
+        tmpfs-2)
+            shuffled_folder
+            row "tmpfs, 1 GB shuffled, 2 cores" 1.2 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0,1" cp ;;
+        tmpfs-1)
+            shuffled_folder
+            row "tmpfs, 1 GB shuffled, 1 core" 1.6 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0" cp ;;
+        tmpfs-all)
+            shuffled_folder
+            row "tmpfs, 1 GB shuffled, all $all_cores cores" 1.0 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0-$last_core" cp ;;
+        small-2)
+            "$make_folder" --seed 2 --messages 9000 "$work/small.folder"
+            row "tmpfs, 10 MB folder, 2 cores" 1.5 "${RUNS:-9}" "$work/small.folder" "$work" "taskset -c 0,1" cp
+            rm -f "$work/small.folder" ;;
+        ext4-2)
+            if reason=$(can_mount ext4); then
+                point=$(mount_image ext4 1400)
+                "$make_folder" --seed 3 --messages 300000 "$disk/ext4.folder"
+                row "ext4, 330 MB, page cache warm, 2 cores" 1.05 "${RUNS:-5}" "$disk/ext4.folder" "$point" "taskset -c 0,1" cp+sync
+                rm -f "$disk/ext4.folder"
+            else
+                skip "ext4, page cache warm, 2 cores" "$reason"
+            fi ;;
+        memory)
+            if ! reason=$(can_mount ext4); then
+                skip "memory cgroup" "$reason"
+                continue
+            fi
+            if [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
+                cgroup=/sys/fs/cgroup/memory/chronfold-bench-$$
+                mkdir "$cgroup" && echo $((256 << 20)) >"$cgroup/memory.limit_in_bytes"
+            elif grep -qw memory /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+                cgroup=/sys/fs/cgroup/chronfold-bench-$$
+                mkdir "$cgroup" && echo $((256 << 20)) >"$cgroup/memory.max"
+            else
+                skip "memory cgroup" "no memory cgroup controller is mounted"
+                continue
+            fi
+            point=$(mount_image ext4 3200)
+            "$make_folder" --seed 3 --messages 700000 "$disk/shuffled.folder"
+            cp "$disk/shuffled.folder" "$disk/sorted.folder"
+            "$chronfold" "$disk/sorted.folder" >/dev/null && rm "$disk/sorted.folder.old"
+            # Joins the cgroup, then runs the command.
+            printf '#!/bin/sh\necho $$ >%s/cgroup.procs && exec "$@"\n' "$cgroup" >"$work/in-cgroup"
+            chmod +x "$work/in-cgroup"
+            bound=300
+            for order in sorted shuffled; do
+                target=1.5
+                [ $order = shuffled ] && target=4
+                row "memory cgroup 256 MiB, 790 MB $order folder, cold cache" $target "${RUNS:-3}" \
+                    "$disk/$order.folder" "$point" "$work/in-cgroup" cp+sync cold
+            done
+            unset bound
+            rm -f "$disk/shuffled.folder" "$disk/sorted.folder" ;;
+        shared)
+            for kind in xfs btrfs; do
+                if ! reason=$(can_mount $kind); then
+                    skip "$kind, sorted folder with its newest 1% out of order" "$reason"
+                    continue
+                fi
+                point=$(mount_image $kind 2048)
+                "$make_folder" --seed 4 --messages 300000 "$point/sorted.folder"
+                "$chronfold" "$point/sorted.folder" >/dev/null && rm "$point/sorted.folder.old"
+                "$make_folder" --reverse-tail 1 "$point/sorted.folder" "$point/appended.folder"
+                rm "$point/sorted.folder"
+                sync
+                row "$kind, 340 MB sorted folder, newest 1% out of order" 0.2 "${RUNS:-5}" \
+                    "$point/appended.folder" "$point" "taskset -c 0,1" cp+fsync
+            done ;;
+        *) echo "compare.sh: no row $r" >&2; exit 1 ;;
+    esac
 done
-sizes=(${MESSAGES:-100000 1000000})
-if [ "${#sizes[@]}" -ge 2 ]; then
-    small=${sizes[0]} large=${sizes[-1]}
-    awk -v s="$small" -v l="$large" -v ts="${chronfold_median[$small]}" -v tl="${chronfold_median[$large]}" 'BEGIN {
-        printf "growth: %d times the messages take %.2f times the time\n", l / s, (ts > 0 ? tl / ts : 0)
-    }'
-fi

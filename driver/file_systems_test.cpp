@@ -304,8 +304,8 @@ TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) 
 
     // The one-pass result, made outside the cgroup.
     const std::string plain = dir + "/plain";
-    ASSERT_EQ(run_program({make_folder_binary, "--seed", "5", "--messages", "140000", plain}).status,
-              0);
+    ASSERT_EQ(
+        run_program({make_folder_binary, "--seed", "5", "--messages", "140000", plain}).status, 0);
     const std::string original = read_file(plain);
     ASSERT_GT(original.size(), 3 * limit);
     ASSERT_EQ(chronfold({plain}).status, 0);

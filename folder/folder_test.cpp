@@ -270,7 +270,8 @@ void make_shuffled_folder(shuffled_folder& f) {
               load_status::loaded);
     std::mt19937 random(7);
     std::shuffle(f.list.messages.begin() + 20, f.list.messages.end(), random);
-    for (const folder_message& m : f.list.messages) f.expected += record(std::string(message_text(m)));
+    for (const folder_message& m : f.list.messages)
+        f.expected += record(std::string(message_text(m)));
 }
 
 TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {

@@ -64,7 +64,7 @@ void for_each_block(std::size_t blocks, const block_work& work) {
     join_all(threads);
 }
 
-constexpr std::size_t step_block = 8192;
+constexpr std::size_t step_block = 1024;
 // Behind the cut the blocks are small, so that a block's bytes are still in
 // the processor's cache when the step reads them.
 constexpr std::size_t behind_block = 256;

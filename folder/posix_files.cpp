@@ -217,11 +217,10 @@ std::uint64_t memory_available() {
                 for (const std::string& base : v1 ? v1_bases : v2_bases) {
                     const std::string directory = base + level;
                     available = std::min(
-                        available,
-                        v1 ? cgroup_room(directory, "memory.limit_in_bytes",
-                                         "memory.usage_in_bytes", "total_inactive_file")
-                           : cgroup_room(directory, "memory.max", "memory.current",
-                                         "inactive_file"));
+                        available, v1 ? cgroup_room(directory, "memory.limit_in_bytes",
+                                                    "memory.usage_in_bytes", "total_inactive_file")
+                                      : cgroup_room(directory, "memory.max", "memory.current",
+                                                    "inactive_file"));
                 }
             }
         }
@@ -512,9 +511,9 @@ void drop_written(const new_file& file, std::int64_t offset, std::int64_t size) 
 #ifdef SYNC_FILE_RANGE_WRITE
     // Pages under writeback cannot be dropped; waiting for them first makes
     // the advice take.
-    ::sync_file_range(fd_of(file), offset, size,
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER);
+    ::sync_file_range(
+        fd_of(file), offset, size,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 #endif
     ::posix_fadvise(fd_of(file), offset, size, POSIX_FADV_DONTNEED);
 }

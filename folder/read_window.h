@@ -35,9 +35,9 @@ inline void read_window_at(read_window& window, std::size_t at) {
 // The reader is done: everything read is given back.
 inline void read_window_done(read_window& window) {
     if (window.next_look > window.released) {
-        files::release_pages(window.bytes + window.released,
-                             std::min(window.next_look + read_window_stretch, window.size) -
-                                 window.released);
+        files::release_pages(
+            window.bytes + window.released,
+            std::min(window.next_look + read_window_stretch, window.size) - window.released);
     }
     window.next_look = 0;
     window.released = 0;

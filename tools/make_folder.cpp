@@ -2,6 +2,8 @@
 //
 //   make_folder [--seed S] [--messages N] <out>    seeded realistic messages
 //   make_folder --pack <out> <message-file>...     one record per file, as is
+//   make_folder --reverse-tail P <in> <out>         the folder <in> with its last
+//                                                   P percent of records reversed
 //
 // The realistic messages have 10 to 20 header lines (From, To, Subject,
 // Message-ID, Received and others) with the Date line at varied positions,
@@ -196,7 +198,8 @@ bool put_record(std::FILE* out, const std::string& text) {
 int usage() {
     std::fputs(
         "Call: make_folder [--seed S] [--messages N] <out>\n"
-        "      make_folder --pack <out> <message-file>...\n",
+        "      make_folder --pack <out> <message-file>...\n"
+        "      make_folder --reverse-tail P <in> <out>\n",
         stderr);
     return 1;
 }
@@ -217,10 +220,43 @@ int pack(const char* out_path, int count, char** files) {
     return std::fclose(out) == 0 ? 0 : (std::perror(out_path), 1);
 }
 
+// A sorted folder (chronfold's output) with its newest records written in
+// reverse, as if they had come in out of order: the folder of the
+// shared-extent benchmark.
+int reverse_tail(const char* percent_text, const char* in_path, const char* out_path) {
+    std::FILE* in = std::fopen(in_path, "rb");
+    if (in == nullptr) return std::perror(in_path), 1;
+    std::string bytes;
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, n);
+    std::fclose(in);
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        starts.push_back(at);
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        at += 4 + (std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                   std::uint32_t{b[3]} << 24);
+    }
+    starts.push_back(bytes.size());
+    const std::size_t records = starts.size() - 1;
+    const std::size_t tail = records * std::strtoull(percent_text, nullptr, 10) / 100;
+    std::FILE* out = std::fopen(out_path, "wb");
+    if (out == nullptr) return std::perror(out_path), 1;
+    std::fwrite(bytes.data(), 1, starts[records - tail], out);
+    for (std::size_t i = records; i > records - tail; --i) {
+        std::fwrite(bytes.data() + starts[i - 1], 1, starts[i] - starts[i - 1], out);
+    }
+    return std::fclose(out) == 0 ? 0 : (std::perror(out_path), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--pack") == 0) return pack(argv[2], argc - 3, argv + 3);
+    if (argc == 5 && std::strcmp(argv[1], "--reverse-tail") == 0) {
+        return reverse_tail(argv[2], argv[3], argv[4]);
+    }
     std::uint64_t seed = 1;
     std::uint64_t messages = 1000;
     const char* out_path = nullptr;
