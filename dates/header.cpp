@@ -1,4 +1,6 @@
 // Finding a header line in a message, and the date key of a whole message.
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "dates/dates.h"
@@ -10,8 +12,26 @@ using namespace dates_internal;
 
 namespace {
 
-const char* find_byte(const char* from, const char* end, char byte) {
-    return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
+// A header line ends at a line feed, and the text at a zero byte. Both are
+// looked for in one scan, eight bytes at a time: a call of memchr per line,
+// and another for the zero, cost more than the short lines themselves.
+const char* line_end_or_zero(const char* from, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x8080808080808080;
+        for (; end - from >= 8; from += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, from, 8);
+            const std::uint64_t feeds = word ^ (ones * '\n');
+            // The lowest marked byte is the first zero byte of either word;
+            // a borrow may mark bytes above it, never below.
+            const std::uint64_t found =
+                ((feeds - ones) & ~feeds & highs) | ((word - ones) & ~word & highs);
+            if (found != 0) return from + std::countr_zero(found) / 8;
+        }
+    }
+    while (from < end && *from != '\n' && *from != '\0') ++from;
+    return from;
 }
 
 // One line of a message: [begin, end), and where the next begins (null at the
@@ -23,13 +43,13 @@ struct text_line {
 };
 
 text_line line_at(const char* begin, const char*& text_end) {
-    const char* newline = find_byte(begin, text_end, '\n');
-    const char* end = newline != nullptr ? newline : text_end;
-    if (const char* zero = find_byte(begin, end, '\0')) {
-        text_end = zero;
-        return {begin, zero, nullptr};
+    const char* end = line_end_or_zero(begin, text_end);
+    if (end == text_end) return {begin, end, nullptr};
+    if (*end == '\0') {
+        text_end = end;
+        return {begin, end, nullptr};
     }
-    return {begin, end, newline != nullptr ? newline + 1 : nullptr};
+    return {begin, end, end + 1};
 }
 
 // Where the value of a header line named `field` (lower case, without its

@@ -74,10 +74,6 @@ void prefetch_pages(const char* from, std::size_t size);
 // least 1. std::thread::hardware_concurrency counts the machine's.
 unsigned usable_processors();
 
-// Tells the system that the mapped bytes will be read once, from the start
-// on, so that it reads ahead and drops the pages behind first.
-void advise_sequential(const char* from, std::size_t size);
-
 // Asks the system to start reading a stretch of mapped bytes in the
 // background, without waiting; does nothing where it cannot.
 void read_ahead(const char* from, std::size_t size);
@@ -85,6 +81,24 @@ void read_ahead(const char* from, std::size_t size);
 // Lets the system drop a stretch of mapped bytes from memory at once: they
 // are not read again soon (reading them again is still allowed).
 void release_pages(const char* from, std::size_t size);
+
+// The folder opened again for reading past the system's cache (O_DIRECT),
+// for passes that would otherwise churn the cache with pages read once.
+// Offsets, sizes and buffers of uncached reads are multiples of
+// `uncached_alignment`.
+constexpr std::size_t uncached_alignment = 4096;
+
+// Opens the file at `path`, which must still be `source`, for uncached
+// reads; an error where the file system or the system cannot (tmpfs,
+// Windows), and then the caller reads the mapped bytes.
+error_code open_uncached(const char* path, const file_identity& source, std::intptr_t& handle);
+
+// Reads up to `size` bytes at `offset` into `into`; `got` is the number read,
+// less than `size` only at the end of the file.
+error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
+                         std::size_t& got);
+
+void close_uncached(std::intptr_t handle);
 
 // The memory this process may still take without pushing the system or its
 // memory cgroup into reclaiming pages in use: the system's available memory,

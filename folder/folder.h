@@ -175,9 +175,12 @@ files::error_code write_records(const files::new_file& file, const message_list&
 // write_records in passes of about `pass_size` bytes of output each: each
 // pass reads the records of its stretch in file order, writes them at their
 // places and lets the system drop the written pages. The file's bytes are the
-// same as write_records makes.
+// same as write_records makes. With the folder's `path`, the passes read it
+// past the system's cache where the file system allows, else the list's
+// bytes.
 files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
-                                          std::size_t skip, std::size_t pass_size);
+                                          std::size_t skip, std::size_t pass_size,
+                                          const char* path = nullptr);
 
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.

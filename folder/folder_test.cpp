@@ -302,7 +302,10 @@ TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
     shuffled_folder f;
     make_shuffled_folder(f);
     const std::string folder = dir + "/f";
-    for (const std::size_t pass_size : {std::size_t{0}, std::size_t{3000}}) {
+    // Through save_folder the passes read the folder past the cache where the
+    // file system allows, else the mapped bytes.
+    for (const std::size_t pass_size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3000}, std::size_t{100000}}) {
         write_file(folder, f.bytes);
         message_list list;
         ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);

@@ -207,7 +207,6 @@ load_result read_records(message_list& list, message_step step) {
     // file order, and dropped soon after.
     const bool in_passes = list.pass_size != 0;
     const bool alone = in_passes || files::usable_processors() == 1;
-    if (in_passes) files::advise_sequential(bytes, size);
     std::vector<std::thread> fillers;
     if (!alone) {
         fillers = start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches,

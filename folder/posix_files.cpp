@@ -299,6 +299,45 @@ read_result read_folder_file(const char* path, file_bytes& bytes, file_identity&
     return {};
 }
 
+error_code open_uncached(const char* path, const file_identity& source, std::intptr_t& handle) {
+#ifdef O_DIRECT
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECT);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !same_file_state(identity_of(st), source)) {
+        ::close(fd);
+        return ESTALE;
+    }
+    handle = fd;
+    return 0;
+#else
+    static_cast<void>(path);
+    static_cast<void>(source);
+    static_cast<void>(handle);
+    return EINVAL;
+#endif
+}
+
+error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
+                         std::size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(static_cast<int>(handle), into + got, size - got,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        // A short read ends off the alignment only at the end of the file.
+        if (got % uncached_alignment != 0) break;
+    }
+    return 0;
+}
+
+void close_uncached(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 void release_bytes(const file_bytes& bytes) {
     if (bytes.mapped) {
         ::munmap(const_cast<char*>(bytes.data), bytes.size);
@@ -327,8 +366,6 @@ void prefetch_pages(const char* from, std::size_t size) {
     static_cast<void>(size);
 #endif
 }
-
-void advise_sequential(const char* from, std::size_t size) { advise(from, size, MADV_SEQUENTIAL); }
 
 void read_ahead(const char* from, std::size_t size) { advise(from, size, MADV_WILLNEED); }
 

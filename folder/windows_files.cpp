@@ -225,16 +225,24 @@ void prefetch_pages(const char*, std::size_t) {
     // The pages come in as they are read.
 }
 
+error_code open_uncached(const char*, const file_identity&, std::intptr_t&) {
+    // Unbuffered reads want the volume's sector size; the mapped view serves.
+    return ERROR_NOT_SUPPORTED;
+}
+
+error_code read_uncached(std::intptr_t, std::int64_t, char*, std::size_t, std::size_t& got) {
+    got = 0;
+    return ERROR_NOT_SUPPORTED;
+}
+
+void close_uncached(std::intptr_t) {}
+
 void read_ahead(const char*, std::size_t) {
     // The system reads ahead of page faults in a mapped view by itself.
 }
 
 void release_pages(const char*, std::size_t) {
     // The system trims the working set of a view it needs room for.
-}
-
-void advise_sequential(const char*, std::size_t) {
-    // The system reads ahead of page faults in a mapped view by itself.
 }
 
 std::uint64_t memory_available() {
