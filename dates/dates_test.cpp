@@ -181,8 +181,7 @@ const date_case message_cases[] = {
      "Date-Received is another header"},
     {"Date x: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
      "a word between the name and the colon"},
-    {"Date \n: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt,
-     "the colon on the next line"},
+    {"Date \n: Mon, 12 Jun 1995 14:05:09 +0200\n\n", std::nullopt, "the colon on the next line"},
 };
 
 // The instant of a civil time in UTC, for tables that say what they mean.
@@ -227,7 +226,8 @@ TEST(parse_date, reads_white_space_and_comments_anywhere) {
 
 TEST(parse_date, reads_the_month_first_forms) {
     expect_keys({
-        {"Sat, Sep 10 2022 12:59:19 -0400", utc(2022, 9, 10, 16, 59, 19), "weekday, month day year"},
+        {"Sat, Sep 10 2022 12:59:19 -0400", utc(2022, 9, 10, 16, 59, 19),
+         "weekday, month day year"},
         {"Sep 10, 2022 12:59 GMT", utc(2022, 9, 10, 12, 59), "a comma after the day"},
         {"February 5, 2003 13:47:26 -0800", utc(2003, 2, 5, 21, 47, 26),
          "the text before the comma holds a digit, so it is kept"},
@@ -235,7 +235,8 @@ TEST(parse_date, reads_the_month_first_forms) {
         {"Jul/13/1999", utc(1999, 7, 13), "slashes"},
         {"sep 10 2022 1:02 am", utc(2022, 9, 10, 1, 2), "lower case and a 12-hour time"},
         {"Sep 10th, 2022", utc(2022, 9, 10), "an ordinal day"},
-        {"Sat Mar 24 21:23:03 2007", utc(2007, 3, 24, 21, 23, 3), "asctime: the number is the year"},
+        {"Sat Mar 24 21:23:03 2007", utc(2007, 3, 24, 21, 23, 3),
+         "asctime: the number is the year"},
         {"Sat Mar 24 21:23:03 EDT 2007", utc(2007, 3, 25, 1, 23, 3), "asctime with a zone"},
         {"Sat Mar 24 21 : 23 : 03 2007", utc(2007, 3, 24, 21, 23, 3), "asctime, spaced colons"},
         {"Sep 10", std::nullopt, "no year"},
@@ -299,7 +300,8 @@ TEST(parse_date, reads_12_hour_times) {
         {"12 Jun 1995 11 pm", utc(1995, 6, 12, 23), "an hour and pm"},
         {"12 Jun 1995 9:05 a.m. EST", utc(1995, 6, 12, 14, 5), "a.m. and a zone"},
         {"12 Jun 1995 12:15:00 A", utc(1995, 6, 12, 12, 15), "a lone A is a military zone, UT"},
-        {"12 Jun 1995 14:05 PM", utc(1995, 6, 12, 14, 5), "PM after a 24-hour time changes nothing"},
+        {"12 Jun 1995 14:05 PM", utc(1995, 6, 12, 14, 5),
+         "PM after a 24-hour time changes nothing"},
     });
 }
 
@@ -339,17 +341,15 @@ TEST(parse_date, knows_each_zone_name_with_its_one_offset) {
         const char* name;
         int minutes;
     } zones[] = {
-        {"GMT", 0},     {"UT", 0},      {"UTC", 0},     {"Z", 0},       {"MET", 60},
-        {"CET", 60},    {"EZT", 120},   {"EST", -300},  {"EDT", -240},  {"CST", -360},
-        {"CDT", -300},  {"MST", -420},  {"MDT", -360},  {"PST", -480},  {"PDT", -420},
-        {"WET", 0},     {"WEST", 60},   {"BST", 60},    {"MEZ", 60},    {"MESZ", 120},
-        {"MEST", 120},  {"CEST", 120},  {"EET", 120},   {"EEST", 180},  {"MSK", 180},
-        {"MSD", 240},   {"JST", 540},   {"KST", 540},   {"HKT", 480},   {"SGT", 480},
-        {"AWST", 480},  {"ACST", 570},  {"ACDT", 630},  {"AEST", 600},  {"AEDT", 660},
-        {"NZST", 720},  {"NZDT", 780},  {"HST", -600},  {"AKST", -540}, {"AKDT", -480},
-        {"AST", -240},  {"ADT", -180},  {"NST", -210},  {"NDT", -150},  {"IST", 0},
-        {"A", 0},       {"M", 0},       {"Y", 0},       {"XYZ", 0},     {"cest", 120},
-        {"Nzdt", 780},
+        {"GMT", 0},    {"UT", 0},     {"UTC", 0},     {"Z", 0},       {"MET", 60},   {"CET", 60},
+        {"EZT", 120},  {"EST", -300}, {"EDT", -240},  {"CST", -360},  {"CDT", -300}, {"MST", -420},
+        {"MDT", -360}, {"PST", -480}, {"PDT", -420},  {"WET", 0},     {"WEST", 60},  {"BST", 60},
+        {"MEZ", 60},   {"MESZ", 120}, {"MEST", 120},  {"CEST", 120},  {"EET", 120},  {"EEST", 180},
+        {"MSK", 180},  {"MSD", 240},  {"JST", 540},   {"KST", 540},   {"HKT", 480},  {"SGT", 480},
+        {"AWST", 480}, {"ACST", 570}, {"ACDT", 630},  {"AEST", 600},  {"AEDT", 660}, {"NZST", 720},
+        {"NZDT", 780}, {"HST", -600}, {"AKST", -540}, {"AKDT", -480}, {"AST", -240}, {"ADT", -180},
+        {"NST", -210}, {"NDT", -150}, {"IST", 0},     {"A", 0},       {"M", 0},      {"Y", 0},
+        {"XYZ", 0},    {"cest", 120}, {"Nzdt", 780},
     };
     const std::int64_t at = utc(1995, 6, 12, 14, 5, 9);
     for (const auto& zone : zones) {

@@ -12,12 +12,14 @@
 //
 // Faults in the dynamic loader before main end the run with status 127
 // before anything is touched; they are counted apart.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <random>
@@ -45,6 +47,7 @@ struct sweep_state {
 struct sweep_counts {
     int runs = 0;
     int in_the_loader = 0;
+    int thread_stacks = 0;
     int sorted = 0;
     int left_unchanged = 0;
     int told_what_is_left = 0;
@@ -58,6 +61,28 @@ std::string line_after(const std::string& out, const std::string& start) {
     return out.substr(at + start.size(), end - at - start.size());
 }
 
+// Whether a munmap that the trace shows injected released a thread's stack:
+// the size of one (the stack limit and a guard page), not a folder's. strace
+// counts calls per thread, so one injection may hit several threads.
+bool is_thread_stack_release(const std::string& trace) {
+    struct rlimit stack {};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0) return false;
+    const std::string stack_size =
+        ", " +
+        std::to_string(static_cast<unsigned long long>(stack.rlim_cur) +
+                       static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE))) +
+        ")";
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(INJECTED)") != std::string::npos &&
+            line.find("munmap(") != std::string::npos &&
+            line.find(stack_size) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Runs chronfold on a fresh copy of the folder with the given injections and
 // checks the promise; returns a description of what broke it, or nothing.
 std::string run_with_faults(sweep_state& s, const std::vector<std::string>& injections,
@@ -67,8 +92,16 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
     write_file(s.folder, s.original);
     ::chmod(s.folder.c_str(), 0640);
     ::stat(s.folder.c_str(), &s.before);
-    std::vector<std::string> argv = {
-        "/usr/bin/timeout", "-s", "KILL", "120", strace_binary, "-f", "-qq", "-o", "/dev/null"};
+    // Only traced calls are injected; the trace of munmap also tells whose
+    // mapping a failed one was.
+    const std::string trace = s.dir + ".trace";
+    std::string traced_calls = "trace=munmap";
+    for (const std::string& injection : injections) {
+        traced_calls.append(",").append(injection, 0, injection.find(':'));
+    }
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "120",
+                                     strace_binary,      "-f", "-qq",  "-e",
+                                     traced_calls,       "-o", trace};
     for (const std::string& injection : injections) {
         argv.push_back("-e");
         argv.push_back("inject=" + injection);
@@ -83,6 +116,19 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         "with" + faults + ": status " + std::to_string(r.status) + ", output:\n" + r.out + r.err;
 
     const std::vector<std::string> entries = directory_entries(s.dir);
+    const std::string traced = read_file(trace);
+    remove_file(trace);
+    // The C library ends the process (SIGABRT) when it cannot unmap the stack
+    // of a thread that has ended, by design: its munmap cannot fail unless the
+    // process is broken. Such a fault is counted apart, and nothing may be
+    // changed.
+    if (r.status == 128 + SIGABRT && is_thread_stack_release(traced)) {
+        ++counts.thread_stacks;
+        if (!file_holds(s.folder, s.original) || entries.size() != 1) {
+            return "thread stack fault " + what;
+        }
+        return {};
+    }
     if (r.status == 127 && r.out.empty()) {
         ++counts.in_the_loader;
         if (!file_holds(s.folder, s.original) || entries.size() != 1) return "loader fault " + what;
@@ -241,7 +287,10 @@ class fault_sweep : public scratch {
                   << " runs with faults: " << counts.sorted << " sorted all the same, "
                   << counts.left_unchanged << " left the folder unchanged, "
                   << counts.told_what_is_left << " told what is left; " << counts.in_the_loader
-                  << " more would fall before main, in the dynamic loader (not run)\n";
+                  << " more would fall before main, in the dynamic loader (not run); "
+                  << counts.thread_stacks
+                  << " hit the C library's release of a thread's stack, which it ends the "
+                     "process for\n";
     }
 
     sweep_state s;

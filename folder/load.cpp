@@ -9,7 +9,7 @@
 
 #include "folder/files.h"
 #include "folder/folder.h"
-#include "folder/read_window.h"
+#include "folder/reading.h"
 
 namespace chronfold {
 
@@ -98,10 +98,11 @@ void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) 
 // Cuts the records; with `step_behind`, runs the step on each block of them
 // right after it is cut, while its bytes are still in the cache.
 //
-// With `window`, the folder is too large for memory: its pages are asked for
-// ahead of the cut and dropped behind the step.
+// With `reader`, the folder is too large for memory: its bytes are read once,
+// through the reader, and the step runs on each record as it is cut, on the
+// reader's copy of it where there is one.
 load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list,
-                        message_step step_behind = nullptr, read_window* window = nullptr) {
+                        message_step step_behind = nullptr, folder_reader* reader = nullptr) {
     // Each length field tells where the next one is, so the walk waits on
     // memory at every record; asking for the bytes a little ahead in file
     // order lets the memory system fetch many of them at once.
@@ -117,13 +118,19 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
     std::size_t fetched = 0;
     std::size_t offset = 0;
     while (byte_count - offset >= 4) {
-        for (const std::size_t until = std::min(byte_count, offset + fetch_ahead); fetched < until;
-             fetched += 64) {
-            __builtin_prefetch(bytes + fetched);
+        const char* field = bytes + offset;
+        if (reader != nullptr) {
+            if (const files::error_code error = bytes_of(*reader, field, 4, field)) {
+                return {load_status::read_failed, 0, error};
+            }
+        } else {
+            for (const std::size_t until = std::min(byte_count, offset + fetch_ahead);
+                 fetched < until; fetched += 64) {
+                __builtin_prefetch(bytes + fetched);
+            }
         }
-        if (window != nullptr) read_window_at(*window, offset);
         const std::size_t number = list.messages.size() + 1;
-        const std::int32_t length = read_length_field(bytes + offset);
+        const std::int32_t length = read_length_field(field);
         const std::size_t left = byte_count - offset - 4;
         if (length < 0 || static_cast<std::size_t>(length) > left) {
             return {load_status::damaged, number, 0};
@@ -133,16 +140,25 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         } catch (const std::bad_alloc&) {
             return {load_status::grow_failed, number, 0};
         }
+        if (reader != nullptr && step_behind != nullptr) {
+            const char* record = nullptr;
+            const std::size_t size = 4 + static_cast<std::size_t>(length);
+            if (const files::error_code error = bytes_of(*reader, bytes + offset, size, record)) {
+                return {load_status::read_failed, 0, error};
+            }
+            folder_message copy{0, length, record + 4};
+            step_behind(copy);
+            list.messages.back().date_key = copy.date_key;
+        }
         offset += 4 + static_cast<std::size_t>(length);
-        if (step_behind != nullptr && number % behind_block == 0) {
+        if (reader == nullptr && step_behind != nullptr && number % behind_block == 0) {
             step_block_of(list.messages, number - behind_block, number, step_behind);
         }
     }
-    if (step_behind != nullptr) {
+    if (reader == nullptr && step_behind != nullptr) {
         const std::size_t count = list.messages.size();
         step_block_of(list.messages, count - count % behind_block, count, step_behind);
     }
-    if (window != nullptr) read_window_done(*window);
     return {};
 }
 
@@ -212,9 +228,14 @@ load_result read_records(message_list& list, message_step step) {
         fillers = start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches,
                                       next_stretch, fill);
     }
-    read_window window{bytes, size};
+    // The cut reads the mapped bytes through the window: the system's
+    // read-ahead keeps the disk busy while the step runs, where uncached
+    // reads of a buffer would wait for each one.
+    folder_reader reader;
+    if (in_passes) open_reader(reader, list, nullptr);
     const load_result result =
-        cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &window : nullptr);
+        cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &reader : nullptr);
+    if (in_passes) close_reader(reader);
     next_stretch.store(stretches);  // the rest is not needed now
     join_all(fillers);
     if (!alone && result.status == load_status::loaded && step != nullptr) {

@@ -15,7 +15,7 @@
 
 #include "folder/files.h"
 #include "folder/folder.h"
-#include "folder/read_window.h"
+#include "folder/reading.h"
 
 namespace chronfold {
 
@@ -186,70 +186,8 @@ files::error_code write_records(const files::new_file& file, const message_list&
 
 namespace {
 
-// Where the folder's bytes come from in passes: read past the system's cache
-// into a buffer where the file system allows it (each pass reads the folder
-// once more, and through the cache every page would be taken, mapped and
-// dropped again each time), else the mapped bytes through a read window.
-struct pass_source {
-    const message_list* list = nullptr;
-    std::intptr_t uncached = -1;
-    char* buffer = nullptr;
-    std::int64_t held_from = 0;  // the buffer holds the file's bytes from here
-    std::size_t held = 0;        // on, this many
-    read_window window;
-};
-
-constexpr std::size_t pass_buffer_size = std::size_t{8} << 20;
-constexpr std::align_val_t pass_buffer_alignment{files::uncached_alignment};
-
-void open_pass_source(pass_source& source, const message_list& list, const char* path) {
-    source.list = &list;
-    source.window = {list.bytes.get(), list.byte_count};
-    if (path == nullptr || files::open_uncached(path, list.source, source.uncached) != 0) return;
-    source.buffer = static_cast<char*>(
-        ::operator new(pass_buffer_size, pass_buffer_alignment, std::nothrow));
-    if (source.buffer == nullptr) {
-        files::close_uncached(source.uncached);
-        source.uncached = -1;
-    }
-}
-
-void close_pass_source(pass_source& source) {
-    if (source.buffer != nullptr) ::operator delete(source.buffer, pass_buffer_alignment);
-    if (source.uncached != -1) files::close_uncached(source.uncached);
-}
-
-// The bytes of `size` from `from` in the mapped folder, out of the buffer
-// where they fit in it. Records are asked for in file order within a pass.
-files::error_code bytes_of(pass_source& source, const char* from, std::size_t size,
-                           const char*& bytes) {
-    const std::int64_t offset = from - source.list->bytes.get();
-    bytes = from;
-    if (source.buffer == nullptr || size > pass_buffer_size - files::uncached_alignment) {
-        read_window_at(source.window, static_cast<std::size_t>(offset));
-        return 0;
-    }
-    const std::int64_t held_end = source.held_from + static_cast<std::int64_t>(source.held);
-    if (offset < source.held_from || offset + static_cast<std::int64_t>(size) > held_end) {
-        constexpr auto alignment = static_cast<std::int64_t>(files::uncached_alignment);
-        source.held_from = offset / alignment * alignment;
-        if (const files::error_code error = files::read_uncached(
-                source.uncached, source.held_from, source.buffer, pass_buffer_size, source.held)) {
-            source.held = 0;
-            return error;
-        }
-    }
-    // A file cut short meanwhile: the mapped bytes say so (the identity check
-    // before the replace notices it too).
-    if (offset + static_cast<std::int64_t>(size) <=
-        source.held_from + static_cast<std::int64_t>(source.held)) {
-        bytes = source.buffer + (offset - source.held_from);
-    }
-    return 0;
-}
-
 files::error_code write_passes(const files::new_file& file, const message_list& list,
-                               std::size_t skip, std::size_t pass_size, pass_source& source) {
+                               std::size_t skip, std::size_t pass_size, folder_reader& reader) {
     // One piece of output: `size` bytes from `from` in the folder's bytes go
     // to `to` in the new file.
     struct placed {
@@ -285,7 +223,7 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
         std::sort(pass.begin(), pass.end(),
                   [](const placed& a, const placed& b) { return a.from < b.from; });
         // Runs stay short enough for the buffer and the window.
-        constexpr std::size_t longest_run = pass_buffer_size / 2;
+        constexpr std::size_t longest_run = reader_buffer_size / 2;
         static_assert(longest_run <= read_window_stretch);
         for (std::size_t i = 0; i < pass.size();) {
             placed run = pass[i];
@@ -295,7 +233,7 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
                 run.size += pass[i].size;
             }
             const char* bytes = nullptr;
-            if (const files::error_code error = bytes_of(source, run.from, run.size, bytes)) {
+            if (const files::error_code error = bytes_of(reader, run.from, run.size, bytes)) {
                 return error;
             }
             if (const files::error_code error = files::write_bytes_at(
@@ -303,7 +241,7 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
                 return error;
             }
         }
-        read_window_done(source.window);
+        read_window_done(reader.window);
         // This stretch goes to the disk while the next pass reads; the one
         // before it has had that time and leaves memory now.
         files::start_writeback(file, static_cast<std::int64_t>(pass_start),
@@ -322,10 +260,10 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
 files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
                                           std::size_t skip, std::size_t pass_size,
                                           const char* path) {
-    pass_source source;
-    open_pass_source(source, list, path);
-    const files::error_code error = write_passes(file, list, skip, pass_size, source);
-    close_pass_source(source);
+    folder_reader reader;
+    open_reader(reader, list, path);
+    const files::error_code error = write_passes(file, list, skip, pass_size, reader);
+    close_reader(reader);
     return error;
 }
 
@@ -419,7 +357,7 @@ save_result save_folder(save_target& target, const char* path, message_list& lis
     const files::error_code error =
         list.pass_size != 0
             ? write_records_in_passes(target.file, list, shared, list.pass_size, path)
-                            : write_records(target.file, list, shared);
+            : write_records(target.file, list, shared);
     if (error != 0) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no
