@@ -52,6 +52,7 @@ struct message_list {
     std::vector<folder_message> messages;
     file_identity source;
     std::size_t pass_size = 0;
+    std::string path;  // where the folder was opened, for reading it again in passes
 };
 
 // The pass size for a folder of `folder_bytes` bytes with `available` bytes

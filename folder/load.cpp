@@ -205,6 +205,11 @@ load_result open_folder(const char* path, message_list& list) {
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
+    try {
+        list.path = path;
+    } catch (const std::bad_alloc&) {
+        return {load_status::buffer_failed, 1, 0};
+    }
     // A copy read into memory is in memory already.
     list.pass_size = bytes.mapped ? output_pass_size(bytes.size, files::memory_available()) : 0;
     return {};
@@ -228,11 +233,8 @@ load_result read_records(message_list& list, message_step step) {
         fillers = start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches,
                                       next_stretch, fill);
     }
-    // The cut reads the mapped bytes through the window: the system's
-    // read-ahead keeps the disk busy while the step runs, where uncached
-    // reads of a buffer would wait for each one.
     folder_reader reader;
-    if (in_passes) open_reader(reader, list, nullptr);
+    if (in_passes) open_reader(reader, list, list.path.c_str());
     const load_result result =
         cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &reader : nullptr);
     if (in_passes) close_reader(reader);

@@ -9,6 +9,53 @@ namespace chronfold {
 namespace {
 
 constexpr std::align_val_t buffer_alignment{files::uncached_alignment};
+constexpr std::size_t buffer_size = reader_chunk + reader_spill;
+
+void fill(folder_reader& reader, reader_buffer& buffer, std::int64_t chunk) {
+    buffer.error = files::read_uncached(reader.uncached, chunk * std::int64_t{reader_chunk},
+                                        buffer.bytes, buffer_size, buffer.held);
+    buffer.chunk = chunk;
+}
+
+void help(folder_reader& reader) {
+    std::unique_lock<std::mutex> held(reader.lock);
+    for (;;) {
+        reader.changed.wait(held, [&] { return reader.stop || reader.wanted >= 0; });
+        if (reader.stop) return;
+        const std::int64_t chunk = reader.wanted;
+        reader.wanted = -1;
+        reader.reading = true;
+        reader_buffer& buffer = reader.buffers[1 - reader.current];
+        held.unlock();
+        fill(reader, buffer, chunk);
+        held.lock();
+        reader.reading = false;
+        reader.changed.notify_all();
+    }
+}
+
+// The buffer that holds `chunk`, made the current one.
+reader_buffer& buffer_of(folder_reader& reader, std::int64_t chunk) {
+    std::unique_lock<std::mutex> held(reader.lock);
+    if (reader.buffers[reader.current].chunk == chunk) return reader.buffers[reader.current];
+    reader.changed.wait(held, [&] { return !reader.reading && reader.wanted < 0; });
+    reader.current = 1 - reader.current;
+    reader_buffer& buffer = reader.buffers[reader.current];
+    if (buffer.chunk != chunk || buffer.error != 0) {
+        held.unlock();
+        fill(reader, buffer, chunk);
+        held.lock();
+    }
+    // The next chunk comes in while this one is used.
+    const std::int64_t next = chunk + 1;
+    if (reader.helper.joinable() &&
+        next * std::int64_t{reader_chunk} < static_cast<std::int64_t>(reader.size)) {
+        reader.buffers[1 - reader.current].chunk = -1;
+        reader.wanted = next;
+        reader.changed.notify_all();
+    }
+    return buffer;
+}
 
 }  // namespace
 
@@ -35,20 +82,38 @@ void read_window_done(read_window& window) {
 
 void open_reader(folder_reader& reader, const message_list& list, const char* path) {
     reader.mapped = list.bytes.get();
+    reader.size = list.byte_count;
     reader.window = {list.bytes.get(), list.byte_count};
     if (path == nullptr || files::open_uncached(path, list.source, reader.uncached) != 0) return;
-    reader.buffer =
-        static_cast<char*>(::operator new(reader_buffer_size, buffer_alignment, std::nothrow));
-    if (reader.buffer == nullptr) {
-        files::close_uncached(reader.uncached);
-        reader.uncached = -1;
+    for (reader_buffer& buffer : reader.buffers) {
+        buffer.bytes =
+            static_cast<char*>(::operator new(buffer_size, buffer_alignment, std::nothrow));
+    }
+    if (reader.buffers[0].bytes == nullptr || reader.buffers[1].bytes == nullptr) {
+        close_reader(reader);
+        return;
+    }
+    try {
+        reader.helper = std::thread(help, std::ref(reader));
+    } catch (const std::exception&) {
+        // Without a helper each chunk is read when it is wanted.
     }
 }
 
 void close_reader(folder_reader& reader) {
-    if (reader.buffer != nullptr) ::operator delete(reader.buffer, buffer_alignment);
+    if (reader.helper.joinable()) {
+        {
+            const std::lock_guard<std::mutex> held(reader.lock);
+            reader.stop = true;
+        }
+        reader.changed.notify_all();
+        reader.helper.join();
+    }
+    for (reader_buffer& buffer : reader.buffers) {
+        if (buffer.bytes != nullptr) ::operator delete(buffer.bytes, buffer_alignment);
+        buffer = {};
+    }
     if (reader.uncached != -1) files::close_uncached(reader.uncached);
-    reader.buffer = nullptr;
     reader.uncached = -1;
     read_window_done(reader.window);
 }
@@ -57,26 +122,21 @@ files::error_code bytes_of(folder_reader& reader, const char* from, std::size_t 
                            const char*& bytes) {
     const std::int64_t offset = from - reader.mapped;
     bytes = from;
-    if (reader.buffer == nullptr || size > reader_buffer_size - files::uncached_alignment) {
+    const std::int64_t chunk = offset / std::int64_t{reader_chunk};
+    const std::int64_t chunk_start = chunk * std::int64_t{reader_chunk};
+    if (reader.uncached == -1 ||
+        offset + static_cast<std::int64_t>(size) > chunk_start + std::int64_t{buffer_size}) {
+        // Through the window, as are the rare records too long for a buffer.
         read_window_at(reader.window, static_cast<std::size_t>(offset));
         return 0;
     }
-    const auto end = offset + static_cast<std::int64_t>(size);
-    if (offset < reader.held_from ||
-        end > reader.held_from + static_cast<std::int64_t>(reader.held)) {
-        constexpr auto alignment = static_cast<std::int64_t>(files::uncached_alignment);
-        reader.held_from = offset / alignment * alignment;
-        if (const files::error_code error =
-                files::read_uncached(reader.uncached, reader.held_from, reader.buffer,
-                                     reader_buffer_size, reader.held)) {
-            reader.held = 0;
-            return error;
-        }
-    }
+    const reader_buffer& buffer = buffer_of(reader, chunk);
+    if (buffer.error != 0) return buffer.error;
     // A file cut short meanwhile: the mapped bytes say so (the identity check
     // before the replace notices it too).
-    if (end <= reader.held_from + static_cast<std::int64_t>(reader.held)) {
-        bytes = reader.buffer + (offset - reader.held_from);
+    if (offset + static_cast<std::int64_t>(size) <=
+        chunk_start + static_cast<std::int64_t>(buffer.held)) {
+        bytes = buffer.bytes + (offset - chunk_start);
     }
     return 0;
 }

@@ -4,14 +4,18 @@
 //
 // Read through the system's cache, every page of the folder would be taken,
 // mapped and dropped again on every pass. Where the file system allows, the
-// bytes are read past the cache (O_DIRECT) into a buffer instead. Else the
-// mapped bytes are read through a window: the system is asked for the bytes a
-// little ahead of the reader and told to drop those well behind it, so that
-// only a few stretches of the folder take memory at a time.
+// bytes are read past the cache (O_DIRECT) in chunks into two buffers, the
+// next chunk on another thread while this one is used. Else the mapped bytes
+// are read through a window: the system is asked for the bytes a little ahead
+// of the reader and told to drop those well behind it, so that only a few
+// stretches of the folder take memory at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "folder/files.h"
 #include "folder/folder.h"
@@ -33,27 +37,46 @@ void read_window_at(read_window& window, std::size_t at);
 // The reader is done: everything read is given back.
 void read_window_done(read_window& window);
 
-// Where the folder's bytes come from: the buffer of uncached reads, or the
+// Chunk k of the folder is its bytes from k * reader_chunk on; a buffer holds
+// a chunk and the `reader_spill` bytes after it, so that the records that
+// begin in the chunk and end a little after it are read with it.
+constexpr std::size_t reader_chunk = std::size_t{8} << 20;
+constexpr std::size_t reader_spill = std::size_t{1} << 20;
+
+// One of the two buffers of uncached reads.
+struct reader_buffer {
+    char* bytes = nullptr;
+    std::int64_t chunk = -1;  // the chunk it holds, or -1
+    std::size_t held = 0;     // how many of its bytes were read
+    files::error_code error = 0;
+};
+
+// Where the folder's bytes come from: the buffers of uncached reads, or the
 // mapped bytes through the window.
 struct folder_reader {
     const char* mapped = nullptr;  // the list's bytes
+    std::size_t size = 0;
     std::intptr_t uncached = -1;
-    char* buffer = nullptr;
-    std::int64_t held_from = 0;  // the buffer holds the file's bytes from here
-    std::size_t held = 0;        // on, this many
+    reader_buffer buffers[2];
+    int current = 0;  // the buffer in use; the other one is the helper's
     read_window window;
-};
 
-constexpr std::size_t reader_buffer_size = std::size_t{8} << 20;
+    std::thread helper;  // reads the chunk after the current one
+    std::mutex lock;
+    std::condition_variable changed;
+    std::int64_t wanted = -1;  // the chunk the helper is to read next
+    bool reading = false;      // the helper is filling the other buffer
+    bool stop = false;
+};
 
 // Reads the bytes of `list` past the cache where `path` (the folder, which
 // must still be `list.source`) allows it; with a null path, or where it
-// cannot, through the window.
+// cannot, through the window. `reader` must stay where it is until closed.
 void open_reader(folder_reader& reader, const message_list& list, const char* path);
 void close_reader(folder_reader& reader);
 
-// Sets `bytes` to the `size` bytes at `from` in the mapped folder, out of the
-// buffer where they fit in it. They are asked for in file order, from any
+// Sets `bytes` to the `size` bytes at `from` in the mapped folder, out of a
+// buffer where they lie in one. They are asked for in file order, from any
 // start on; the last ones asked for stay valid until the next call.
 files::error_code bytes_of(folder_reader& reader, const char* from, std::size_t size,
                            const char*& bytes);

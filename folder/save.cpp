@@ -222,9 +222,8 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
         // go out in one write.
         std::sort(pass.begin(), pass.end(),
                   [](const placed& a, const placed& b) { return a.from < b.from; });
-        // Runs stay short enough for the buffer and the window.
-        constexpr std::size_t longest_run = reader_buffer_size / 2;
-        static_assert(longest_run <= read_window_stretch);
+        // Runs stay short enough to lie in one buffer of the reader.
+        constexpr std::size_t longest_run = reader_spill;
         for (std::size_t i = 0; i < pass.size();) {
             placed run = pass[i];
             for (++i; i < pass.size() && pass[i].from == run.from + run.size &&
