@@ -33,10 +33,12 @@ shm=/dev/shm
 [ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
 work=$(mktemp -d "$shm/chronfold-bench-XXXXXX")
 disk=$(mktemp -d "${BENCH_DISK:-/var/tmp}/chronfold-bench-XXXXXX")
-mounts=()
 cgroup=""
 cleanup() {
-    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done
+    # The images mounted under $disk (mount_image runs in a subshell).
+    findmnt -rn -o TARGET | grep "^$disk/" | while read -r m; do
+        umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+    done
     [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null
     rm -rf "$work" "$disk"
 }
@@ -101,18 +103,18 @@ row() {
 
 skip() { printf '| %s | skipped: %s | | | | |\n' "$1" "$2"; }
 
-# An image of `kind` with `megabytes`, loop-mounted; prints the mount point.
+# An image of `kind` with `megabytes`, loop-mounted, named after the row;
+# prints the mount point.
 mount_image() {
-    local kind=$1 megabytes=$2 image=$disk/$1.img point=$disk/$1
+    local kind=$1 megabytes=$2 image=$disk/$3.img point=$disk/$3
     truncate -s "${megabytes}M" "$image"
     case $kind in
-        ext4) mkfs.ext4 -q -F -m 0 "$image" ;;
-        xfs) mkfs.xfs -q -f -m reflink=1 "$image" ;;
-        btrfs) mkfs.btrfs -q -f "$image" ;;
+        ext4) mkfs.ext4 -q -F -m 0 "$image" >/dev/null ;;
+        xfs) mkfs.xfs -q -f -m reflink=1 "$image" >/dev/null ;;
+        btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
     esac
     mkdir -p "$point"
     mount -o loop "$image" "$point"
-    mounts+=("$point")
     echo "$point"
 }
 
@@ -150,7 +152,7 @@ for r in $rows; do
             rm -f "$work/small.folder" ;;
         ext4-2)
             if reason=$(can_mount ext4); then
-                point=$(mount_image ext4 1400)
+                point=$(mount_image ext4 1400 warm)
                 "$make_folder" --seed 3 --messages 300000 "$disk/ext4.folder"
                 row "ext4, 330 MB, page cache warm, 2 cores" 1.05 "${RUNS:-5}" "$disk/ext4.folder" "$point" "taskset -c 0,1" cp+sync
                 rm -f "$disk/ext4.folder"
@@ -172,7 +174,7 @@ for r in $rows; do
                 skip "memory cgroup" "no memory cgroup controller is mounted"
                 continue
             fi
-            point=$(mount_image ext4 3200)
+            point=$(mount_image ext4 3200 memory)
             "$make_folder" --seed 3 --messages 700000 "$disk/shuffled.folder"
             cp "$disk/shuffled.folder" "$disk/sorted.folder"
             "$chronfold" "$disk/sorted.folder" >/dev/null && rm "$disk/sorted.folder.old"
@@ -194,7 +196,7 @@ for r in $rows; do
                     skip "$kind, sorted folder with its newest 1% out of order" "$reason"
                     continue
                 fi
-                point=$(mount_image $kind 2048)
+                point=$(mount_image $kind 2048 $kind)
                 "$make_folder" --seed 4 --messages 300000 "$point/sorted.folder"
                 "$chronfold" "$point/sorted.folder" >/dev/null && rm "$point/sorted.folder.old"
                 "$make_folder" --reverse-tail 1 "$point/sorted.folder" "$point/appended.folder"
