@@ -281,6 +281,9 @@ void forget_cached_pages(const std::string& path) {
 // A folder three times the memory the run may use is sorted in passes: the
 // run is not killed, and its result is the one-pass result.
 TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
     constexpr std::uint64_t limit = std::uint64_t{48} << 20;
     memory_cgroup cgroup(limit);

@@ -4,11 +4,12 @@
 //
 // Read through the system's cache, every page of the folder would be taken,
 // mapped and dropped again on every pass. Where the file system allows, the
-// bytes are read past the cache (O_DIRECT) in chunks into two buffers, the
-// next chunk on another thread while this one is used. Else the mapped bytes
-// are read through a window: the system is asked for the bytes a little ahead
-// of the reader and told to drop those well behind it, so that only a few
-// stretches of the folder take memory at a time.
+// bytes are read past the cache (O_DIRECT) in chunks of 4 MiB into two
+// buffers (10 MiB in all, of the 16 MiB that a run may take besides its
+// record list), the next chunk on another thread while this one is used.
+// Else the mapped bytes are read through a window: the system is asked for
+// the bytes a little ahead of the reader and told to drop those well behind
+// it, so that only a few stretches of the folder take memory at a time.
 #pragma once
 
 #include <condition_variable>
@@ -40,7 +41,7 @@ void read_window_done(read_window& window);
 // Chunk k of the folder is its bytes from k * reader_chunk on; a buffer holds
 // a chunk and the `reader_spill` bytes after it, so that the records that
 // begin in the chunk and end a little after it are read with it.
-constexpr std::size_t reader_chunk = std::size_t{8} << 20;
+constexpr std::size_t reader_chunk = std::size_t{4} << 20;
 constexpr std::size_t reader_spill = std::size_t{1} << 20;
 
 // One of the two buffers of uncached reads.
