@@ -269,8 +269,10 @@ files::error_code write_records_in_passes(const files::new_file& file, const mes
 std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) {
     // In one go, the records are gathered from all over the folder, so its
     // pages must all stay in memory, and the new file's beside them until
-    // they are written back. In passes, a pass holds its stretch of the new
-    // file and the folder's pages that it reads, which are dropped first.
+    // they are written back. In passes, memory holds a pass's stretch of the
+    // new file and the reader's few chunks of the folder; a larger stretch
+    // makes fewer passes, but the system then writes its pages out early and
+    // reads them back for the next record (slower, measured).
     constexpr std::uint64_t smallest_pass = std::uint64_t{16} << 20;
     const std::uint64_t bytes = folder_bytes;
     if (available == UINT64_MAX || bytes + bytes / 2 <= available) return 0;
