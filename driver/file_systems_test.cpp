@@ -279,15 +279,13 @@ void forget_cached_pages(const std::string& path) {
 }
 
 // A folder three times the memory the run may use is sorted in passes: the
-// run is not killed, and its result is the one-pass result.
+// run is not killed, and its result is the one-pass result. Also in a cgroup
+// so small that the reader's buffers must shrink to fit.
 TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
 #endif
     if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
-    constexpr std::uint64_t limit = std::uint64_t{48} << 20;
-    memory_cgroup cgroup(limit);
-    if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
     const std::string image = dir + "/image";
     const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -305,27 +303,43 @@ TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) 
         ~unmount_at_end() { run_program({"/usr/bin/umount", "-l", path}); }
     } unmount{mount_point};
 
-    // The one-pass result, made outside the cgroup.
-    const std::string plain = dir + "/plain";
-    ASSERT_EQ(
-        run_program({make_folder_binary, "--seed", "5", "--messages", "140000", plain}).status, 0);
-    const std::string original = read_file(plain);
-    ASSERT_GT(original.size(), 3 * limit);
-    ASSERT_EQ(chronfold({plain}).status, 0);
-    const std::string expected = read_file(plain);
+    const struct {
+        int mebibytes;
+        const char* messages;
+    } cases[] = {{48, "140000"}, {16, "48000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mebibytes) + " MiB");
+        const std::uint64_t limit = std::uint64_t(c.mebibytes) << 20;
+        memory_cgroup cgroup(limit);
+        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+        // The one-pass result, made outside the cgroup.
+        const std::string plain = dir + "/plain";
+        ASSERT_EQ(run_program({make_folder_binary, "--seed", "5", "--messages", c.messages, plain})
+                      .status,
+                  0);
+        const std::string original = read_file(plain);
+        ASSERT_GT(original.size(), 3 * limit);
+        ASSERT_EQ(chronfold({plain}).status, 0);
+        const std::string expected = read_file(plain);
+        remove_file(plain);
+        remove_file(plain + ".old");
 
-    const std::string folder = mount_point + "/f";
-    write_file(folder, original);
-    forget_cached_pages(folder);
-    const int kills_before = cgroup.kills();
-    const program_run r = run_program(
-        {"/bin/sh", "-c", "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
-         chronfold_binary, folder});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, success_text(folder));
-    EXPECT_EQ(cgroup.kills(), kills_before);
-    EXPECT_TRUE(read_file(folder) == expected) << "not the one-pass result";
-    EXPECT_TRUE(read_file(folder + ".old") == original) << "the backup is not the folder";
+        const std::string folder = mount_point + "/f";
+        write_file(folder, original);
+        forget_cached_pages(folder);
+        const int kills_before = cgroup.kills();
+        const program_run r =
+            run_program({"/bin/sh", "-c",
+                         "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
+                         chronfold_binary, folder});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_EQ(cgroup.kills(), kills_before);
+        EXPECT_TRUE(read_file(folder) == expected) << "not the one-pass result";
+        EXPECT_TRUE(read_file(folder + ".old") == original) << "the backup is not the folder";
+        remove_file(folder);
+        remove_file(folder + ".old");
+    }
 }
 
 }  // namespace

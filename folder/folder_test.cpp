@@ -333,7 +333,7 @@ TEST(output_pass_size, is_one_go_while_the_folder_fits_and_half_the_memory_after
     EXPECT_EQ(output_pass_size(1000 * mib, 1500 * mib), 0u);
     EXPECT_EQ(output_pass_size(1000 * mib, 1499 * mib), 1499 * mib / 2);
     EXPECT_EQ(output_pass_size(768 * mib, 256 * mib), 128 * mib);
-    EXPECT_EQ(output_pass_size(768 * mib, 0), 16 * mib);
+    EXPECT_EQ(output_pass_size(768 * mib, 0), 1 * mib);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ load_result read_records(message_list& list, message_step step) {
                                       next_stretch, fill);
     }
     folder_reader reader;
-    if (in_passes) open_reader(reader, list, list.path.c_str());
+    if (in_passes) open_reader(reader, list, list.path.c_str(), list.pass_size);
     const load_result result =
         cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &reader : nullptr);
     if (in_passes) close_reader(reader);

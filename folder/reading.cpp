@@ -9,11 +9,13 @@ namespace chronfold {
 namespace {
 
 constexpr std::align_val_t buffer_alignment{files::uncached_alignment};
-constexpr std::size_t buffer_size = reader_chunk + reader_spill;
+
+std::size_t buffer_size(const folder_reader& reader) { return reader.chunk + reader.spill; }
 
 void fill(folder_reader& reader, reader_buffer& buffer, std::int64_t chunk) {
-    buffer.error = files::read_uncached(reader.uncached, chunk * std::int64_t{reader_chunk},
-                                        buffer.bytes, buffer_size, buffer.held);
+    buffer.error =
+        files::read_uncached(reader.uncached, chunk * static_cast<std::int64_t>(reader.chunk),
+                             buffer.bytes, buffer_size(reader), buffer.held);
     buffer.chunk = chunk;
 }
 
@@ -49,7 +51,7 @@ reader_buffer& buffer_of(folder_reader& reader, std::int64_t chunk) {
     // The next chunk comes in while this one is used.
     const std::int64_t next = chunk + 1;
     if (reader.helper.joinable() &&
-        next * std::int64_t{reader_chunk} < static_cast<std::int64_t>(reader.size)) {
+        next * static_cast<std::int64_t>(reader.chunk) < static_cast<std::int64_t>(reader.size)) {
         reader.buffers[1 - reader.current].chunk = -1;
         reader.wanted = next;
         reader.changed.notify_all();
@@ -80,14 +82,20 @@ void read_window_done(read_window& window) {
     window.released = 0;
 }
 
-void open_reader(folder_reader& reader, const message_list& list, const char* path) {
+void open_reader(folder_reader& reader, const message_list& list, const char* path,
+                 std::size_t memory) {
+    // Two buffers of a chunk and a quarter each, an eighth of `memory` at
+    // most, in whole units of the uncached alignment.
+    constexpr std::size_t unit = 4 * files::uncached_alignment;
+    reader.chunk = std::clamp(memory / 20 / unit * unit, unit, reader_chunk);
+    reader.spill = reader.chunk / 4;
     reader.mapped = list.bytes.get();
     reader.size = list.byte_count;
     reader.window = {list.bytes.get(), list.byte_count};
     if (path == nullptr || files::open_uncached(path, list.source, reader.uncached) != 0) return;
     for (reader_buffer& buffer : reader.buffers) {
         buffer.bytes =
-            static_cast<char*>(::operator new(buffer_size, buffer_alignment, std::nothrow));
+            static_cast<char*>(::operator new(buffer_size(reader), buffer_alignment, std::nothrow));
     }
     if (reader.buffers[0].bytes == nullptr || reader.buffers[1].bytes == nullptr) {
         close_reader(reader);
@@ -122,10 +130,11 @@ files::error_code bytes_of(folder_reader& reader, const char* from, std::size_t 
                            const char*& bytes) {
     const std::int64_t offset = from - reader.mapped;
     bytes = from;
-    const std::int64_t chunk = offset / std::int64_t{reader_chunk};
-    const std::int64_t chunk_start = chunk * std::int64_t{reader_chunk};
-    if (reader.uncached == -1 ||
-        offset + static_cast<std::int64_t>(size) > chunk_start + std::int64_t{buffer_size}) {
+    const auto chunk_size = static_cast<std::int64_t>(reader.chunk);
+    const std::int64_t chunk = offset / chunk_size;
+    const std::int64_t chunk_start = chunk * chunk_size;
+    if (reader.uncached == -1 || offset + static_cast<std::int64_t>(size) >
+                                     chunk_start + static_cast<std::int64_t>(buffer_size(reader))) {
         // Through the window, as are the rare records too long for a buffer.
         read_window_at(reader.window, static_cast<std::size_t>(offset));
         return 0;

@@ -38,11 +38,11 @@ void read_window_at(read_window& window, std::size_t at);
 // The reader is done: everything read is given back.
 void read_window_done(read_window& window);
 
-// Chunk k of the folder is its bytes from k * reader_chunk on; a buffer holds
-// a chunk and the `reader_spill` bytes after it, so that the records that
-// begin in the chunk and end a little after it are read with it.
+// Chunk k of the folder is its bytes from k * chunk on; a buffer holds a
+// chunk and the `spill` bytes after it, so that the records that begin in the
+// chunk and end a little after it are read with it. Chunks are 4 MiB, less
+// where memory is very short.
 constexpr std::size_t reader_chunk = std::size_t{4} << 20;
-constexpr std::size_t reader_spill = std::size_t{1} << 20;
 
 // One of the two buffers of uncached reads.
 struct reader_buffer {
@@ -57,6 +57,8 @@ struct reader_buffer {
 struct folder_reader {
     const char* mapped = nullptr;  // the list's bytes
     std::size_t size = 0;
+    std::size_t chunk = reader_chunk;
+    std::size_t spill = reader_chunk / 4;
     std::intptr_t uncached = -1;
     reader_buffer buffers[2];
     int current = 0;  // the buffer in use; the other one is the helper's
@@ -72,8 +74,10 @@ struct folder_reader {
 
 // Reads the bytes of `list` past the cache where `path` (the folder, which
 // must still be `list.source`) allows it; with a null path, or where it
-// cannot, through the window. `reader` must stay where it is until closed.
-void open_reader(folder_reader& reader, const message_list& list, const char* path);
+// cannot, through the window. Its buffers take at most an eighth of
+// `memory`. `reader` must stay where it is until closed.
+void open_reader(folder_reader& reader, const message_list& list, const char* path,
+                 std::size_t memory);
 void close_reader(folder_reader& reader);
 
 // Sets `bytes` to the `size` bytes at `from` in the mapped folder, out of a

@@ -223,7 +223,7 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
         std::sort(pass.begin(), pass.end(),
                   [](const placed& a, const placed& b) { return a.from < b.from; });
         // Runs stay short enough to lie in one buffer of the reader.
-        constexpr std::size_t longest_run = reader_spill;
+        const std::size_t longest_run = reader.spill;
         for (std::size_t i = 0; i < pass.size();) {
             placed run = pass[i];
             for (++i; i < pass.size() && pass[i].from == run.from + run.size &&
@@ -260,7 +260,7 @@ files::error_code write_records_in_passes(const files::new_file& file, const mes
                                           std::size_t skip, std::size_t pass_size,
                                           const char* path) {
     folder_reader reader;
-    open_reader(reader, list, path);
+    open_reader(reader, list, path, pass_size);
     const files::error_code error = write_passes(file, list, skip, pass_size, reader);
     close_reader(reader);
     return error;
@@ -273,7 +273,7 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     // new file and the reader's few chunks of the folder; a larger stretch
     // makes fewer passes, but the system then writes its pages out early and
     // reads them back for the next record (slower, measured).
-    constexpr std::uint64_t smallest_pass = std::uint64_t{16} << 20;
+    constexpr std::uint64_t smallest_pass = std::uint64_t{1} << 20;
     const std::uint64_t bytes = folder_bytes;
     if (available == UINT64_MAX || bytes + bytes / 2 <= available) return 0;
     return static_cast<std::size_t>(std::max(available / 2, smallest_pass));
