@@ -327,6 +327,46 @@ TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
     }
 }
 
+// A step that sees every byte of its message: the key is a hash of them.
+void hash_step(folder_message& m) {
+    std::uint64_t h = 1469598103934665603u;
+    for (const char c : message_text(m)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    m.date_key = static_cast<std::int64_t>(h >> 1);
+}
+
+TEST_F(scratch, a_folder_cut_for_passes_gives_the_records_and_keys_of_the_plain_cut) {
+    // Records short and long, some longer than the reader's chunks of a
+    // small pass and crossing their ends.
+    std::string bytes;
+    for (int i = 0; i < 600; ++i) {
+        const std::size_t size = i % 50 == 0 ? 40000 + static_cast<std::size_t>(i) * 13
+                                             : static_cast<std::size_t>(i * 97 % 5000);
+        std::string text(size, static_cast<char>('a' + i % 26));
+        text += std::to_string(i);
+        bytes += record(text);
+    }
+    const std::string folder = dir + "/f";
+    write_file(folder, bytes + "\x01\x02");
+    message_list plain;
+    ASSERT_EQ(load_folder(folder.c_str(), hash_step, plain).status, load_status::loaded);
+    for (const std::size_t pass_size :
+         {std::size_t{1}, std::size_t{100000}, std::size_t{1} << 24}) {
+        SCOPED_TRACE("passes of " + std::to_string(pass_size));
+        message_list list;
+        ASSERT_EQ(open_folder(folder.c_str(), list).status, load_status::loaded);
+        list.pass_size = pass_size;
+        ASSERT_EQ(read_records(list, hash_step).status, load_status::loaded);
+        ASSERT_EQ(list.messages.size(), plain.messages.size());
+        for (std::size_t i = 0; i < list.messages.size(); ++i) {
+            ASSERT_EQ(list.messages[i].length, plain.messages[i].length) << i;
+            ASSERT_EQ(list.messages[i].text - list.bytes.get(),
+                      plain.messages[i].text - plain.bytes.get())
+                << i;
+            ASSERT_EQ(list.messages[i].date_key, plain.messages[i].date_key) << i;
+        }
+    }
+}
+
 TEST(output_pass_size, is_one_go_while_the_folder_fits_and_half_the_memory_after) {
     constexpr std::uint64_t mib = 1 << 20;
     EXPECT_EQ(output_pass_size(1000 * mib, UINT64_MAX), 0u);
