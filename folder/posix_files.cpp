@@ -167,18 +167,23 @@ std::uint64_t number_in_file(const std::string& path) {
 }
 
 // What the memory cgroup at `directory` leaves this process: its limit less
-// its usage, where its inactive file pages count as free (the kernel drops
-// them first). UINT64_MAX where it sets no limit.
+// its usage, where the pages of files count as free: the kernel reclaims
+// them for the cgroup (an earlier run's, say), and counted as used they
+// would make a run with a full cache take many more passes. Shared memory
+// (tmpfs) is not among them. UINT64_MAX where it sets no limit.
 std::uint64_t cgroup_room(const std::string& directory, const char* limit_name,
-                          const char* usage_name, const char* inactive_name) {
+                          const char* usage_name, const char* stat_prefix) {
     const std::uint64_t limit = number_in_file(directory + limit_name);
     if (limit >= (std::uint64_t{1} << 62)) return UINT64_MAX;
     std::uint64_t used = number_in_file(directory + usage_name);
     if (used == UINT64_MAX) return UINT64_MAX;
     std::string stat;
     if (read_whole_file((directory + "memory.stat").c_str(), stat)) {
-        const std::uint64_t inactive = field_value(stat, inactive_name);
-        if (inactive != UINT64_MAX) used -= std::min(used, inactive);
+        for (const char* list : {"inactive_file", "active_file"}) {
+            const std::uint64_t pages =
+                field_value(stat, (stat_prefix + std::string(list)).c_str());
+            if (pages != UINT64_MAX) used -= std::min(used, pages);
+        }
     }
     return limit - std::min(limit, used);
 }
@@ -218,9 +223,8 @@ std::uint64_t memory_available() {
                     const std::string directory = base + level;
                     available = std::min(
                         available, v1 ? cgroup_room(directory, "memory.limit_in_bytes",
-                                                    "memory.usage_in_bytes", "total_inactive_file")
-                                      : cgroup_room(directory, "memory.max", "memory.current",
-                                                    "inactive_file"));
+                                                    "memory.usage_in_bytes", "total_")
+                                      : cgroup_room(directory, "memory.max", "memory.current", ""));
                 }
             }
         }
