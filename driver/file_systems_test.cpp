@@ -43,40 +43,66 @@ const file_system_kind kinds[] = {
 // For the test's name in reports.
 void PrintTo(const file_system_kind& kind, std::ostream* out) { *out << kind.name; }
 
+// An image of one file system, loop-mounted at `mount_point`, unmounted by
+// unmount() or at the end of its scope (before its directory is removed).
+struct mounted_image {
+    std::string mount_point;
+    ~mounted_image() { unmount(); }
+    void unmount() {
+        if (!mount_point.empty()) run_program({"/usr/bin/umount", "-l", mount_point});
+        mount_point.clear();
+    }
+};
+
+// Makes an image of `kind` in `dir` and mounts it at dir/mnt; returns why it
+// cannot, and then nothing is mounted.
+std::string mount_image(const file_system_kind& kind, const std::string& dir,
+                        mounted_image& mounted) {
+    if (::geteuid() != 0) return "mounting an image needs root";
+    if (!exists(kind.mkfs)) return std::string(kind.mkfs) + " is not installed";
+    const std::string image = dir + "/image";
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, off_t{kind.megabytes} << 20) != 0) {
+        // Not a missing tool: the scratch directory itself fails.
+        const std::string reason = std::string("the image cannot be made: ") + std::strerror(errno);
+        ADD_FAILURE() << reason;
+        if (fd >= 0) ::close(fd);
+        return reason;
+    }
+    ::close(fd);
+    std::vector<std::string> mkfs = {kind.mkfs};
+    mkfs.insert(mkfs.end(), kind.options.begin(), kind.options.end());
+    mkfs.push_back(image);
+    const program_run made = run_program(mkfs);
+    if (made.status != 0) return std::string(kind.name) + " cannot be made here: " + made.err;
+    const std::string mount_point = dir + "/mnt";
+    make_directory(mount_point);
+    const program_run run = run_program({"/usr/bin/mount", "-o", "loop", image, mount_point});
+    if (run.status != 0) return std::string(kind.name) + " cannot be mounted here: " + run.err;
+    mounted.mount_point = mount_point;
+    return {};
+}
+
+// ext4 of its own size, for the tests beside the file system suite.
+file_system_kind ext4_of(int megabytes) {
+    file_system_kind kind = kinds[0];
+    kind.megabytes = megabytes;
+    return kind;
+}
+
 // A loop-mounted image of one file system, unmounted and removed at the end.
 class file_system : public scratch, public ::testing::WithParamInterface<file_system_kind> {
   protected:
     void SetUp() override {
         scratch::SetUp();
-        if (::geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
-        const file_system_kind& kind = GetParam();
-        if (!exists(kind.mkfs)) GTEST_SKIP() << kind.mkfs << " is not installed";
-        const std::string image = dir + "/image";
-        {
-            const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::ftruncate(fd, off_t{kind.megabytes} << 20), 0);
-            ::close(fd);
-        }
-        std::vector<std::string> mkfs = {kind.mkfs};
-        mkfs.insert(mkfs.end(), kind.options.begin(), kind.options.end());
-        mkfs.push_back(image);
-        const program_run made = run_program(mkfs);
-        if (made.status != 0) GTEST_SKIP() << kind.name << " cannot be made here: " << made.err;
-        mount_point = dir + "/mnt";
-        make_directory(mount_point);
-        const program_run mounted =
-            run_program({"/usr/bin/mount", "-o", "loop", image, mount_point});
-        if (mounted.status != 0) {
-            mount_point.clear();
-            GTEST_SKIP() << kind.name << " cannot be mounted here: " << mounted.err;
-        }
-        where = mount_point + "/mail";
+        const std::string reason = mount_image(GetParam(), dir, image);
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        where = image.mount_point + "/mail";
         make_directory(where);
     }
 
     void TearDown() override {
-        if (!mount_point.empty()) run_program({"/usr/bin/umount", "-l", mount_point});
+        image.unmount();
         scratch::TearDown();
     }
 
@@ -93,7 +119,7 @@ class file_system : public scratch, public ::testing::WithParamInterface<file_sy
         return std::chrono::duration_cast<std::chrono::microseconds>(took);
     }
 
-    std::string mount_point;
+    mounted_image image;
     std::string where;
 };
 
@@ -188,23 +214,10 @@ INSTANTIATE_TEST_SUITE_P(images, file_system, ::testing::ValuesIn(kinds),
 // ext4 filled to its last block: the folder is there, the sorted copy finds
 // no room.
 TEST_F(scratch, a_file_system_filled_to_the_last_block_leaves_the_folder_as_it_was) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
-    const std::string image = dir + "/image";
-    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{32} << 20), 0);
-    ::close(fd);
-    if (run_program({"/usr/sbin/mkfs.ext4", "-q", "-F", "-m", "0", image}).status != 0) {
-        GTEST_SKIP() << "ext4 cannot be made here";
-    }
-    const std::string mount_point = dir + "/mnt";
-    make_directory(mount_point);
-    const program_run mounted = run_program({"/usr/bin/mount", "-o", "loop", image, mount_point});
-    if (mounted.status != 0) GTEST_SKIP() << "ext4 cannot be mounted here: " << mounted.err;
-    struct unmount_at_end {
-        std::string path;
-        ~unmount_at_end() { run_program({"/usr/bin/umount", "-l", path}); }
-    } unmount{mount_point};
+    mounted_image image;
+    const std::string reason = mount_image(ext4_of(32), dir, image);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string mount_point = image.mount_point;
 
     const std::string folder = mount_point + "/f";
     const std::string bytes = generate_folder(folder, 3000, 9);
@@ -286,22 +299,10 @@ TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) 
     GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
 #endif
     if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
-    const std::string image = dir + "/image";
-    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{640} << 20), 0);
-    ::close(fd);
-    if (run_program({"/usr/sbin/mkfs.ext4", "-q", "-F", "-m", "0", image}).status != 0) {
-        GTEST_SKIP() << "ext4 cannot be made here";
-    }
-    const std::string mount_point = dir + "/mnt";
-    make_directory(mount_point);
-    const program_run mounted = run_program({"/usr/bin/mount", "-o", "loop", image, mount_point});
-    if (mounted.status != 0) GTEST_SKIP() << "ext4 cannot be mounted here: " << mounted.err;
-    struct unmount_at_end {
-        std::string path;
-        ~unmount_at_end() { run_program({"/usr/bin/umount", "-l", path}); }
-    } unmount{mount_point};
+    mounted_image image;
+    const std::string reason = mount_image(ext4_of(640), dir, image);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string mount_point = image.mount_point;
 
     const struct {
         int mebibytes;

@@ -45,20 +45,27 @@ file_identity identity_of(const struct stat& st) {
 
 int fd_of(const new_file& file) { return static_cast<int>(file.handle); }
 
-// Reads up to `count` bytes; fewer only at the end of the file. Returns the
-// number read, or -1 with errno set.
-ssize_t read_fully(int fd, char* into, std::size_t count) {
+// Reads up to `count` bytes at `offset`, or at the file's offset where that is
+// negative; fewer only at the end of the file. Returns the number read, or -1
+// with errno set.
+ssize_t read_fully(int fd, std::int64_t offset, char* into, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
         // Linux moves at most about 2 GiB per call; ask for no more.
         const std::size_t chunk = std::min<std::size_t>(count - done, std::size_t{1} << 30);
-        const ssize_t n = ::read(fd, into + done, chunk);
+        const ssize_t n = offset < 0
+                              ? ::read(fd, into + done, chunk)
+                              : ::pread(fd, into + done, chunk,
+                                        static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end; read past the cache,
+        // one more read from an offset off the alignment would fail instead
+        // of saying so.
+        if (static_cast<std::size_t>(n) < chunk) break;
     }
     return static_cast<ssize_t>(done);
 }
@@ -293,7 +300,7 @@ read_result read_folder_file(const char* path, file_bytes& bytes, file_identity&
         ::close(fd);
         return {read_status::no_memory, 0};
     }
-    const ssize_t got = read_fully(fd, copy, size);
+    const ssize_t got = read_fully(fd, -1, copy, size);
     const int read_error = errno;
     ::close(fd);
     // A file that shrank meanwhile is taken as far as it goes; the identity
@@ -324,20 +331,9 @@ error_code open_uncached(const char* path, const file_identity& source, std::int
 
 error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
                          std::size_t& got) {
-    got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(static_cast<int>(handle), into + got, size - got,
-                                  static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        // A short read ends off the alignment only at the end of the file.
-        if (got % uncached_alignment != 0) break;
-    }
-    return 0;
+    const ssize_t n = read_fully(static_cast<int>(handle), offset, into, size);
+    got = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return n < 0 ? errno : 0;
 }
 
 void close_uncached(std::intptr_t handle) { ::close(static_cast<int>(handle)); }

@@ -50,8 +50,8 @@ reader_buffer& buffer_of(folder_reader& reader, std::int64_t chunk) {
     }
     // The next chunk comes in while this one is used.
     const std::int64_t next = chunk + 1;
-    if (reader.helper.joinable() &&
-        next * static_cast<std::int64_t>(reader.chunk) < static_cast<std::int64_t>(reader.size)) {
+    if (reader.helper.joinable() && next * static_cast<std::int64_t>(reader.chunk) <
+                                        static_cast<std::int64_t>(reader.window.size)) {
         reader.buffers[1 - reader.current].chunk = -1;
         reader.wanted = next;
         reader.changed.notify_all();
@@ -89,8 +89,6 @@ void open_reader(folder_reader& reader, const message_list& list, const char* pa
     constexpr std::size_t unit = 4 * files::uncached_alignment;
     reader.chunk = std::clamp(memory / 20 / unit * unit, unit, reader_chunk);
     reader.spill = reader.chunk / 4;
-    reader.mapped = list.bytes.get();
-    reader.size = list.byte_count;
     reader.window = {list.bytes.get(), list.byte_count};
     if (path == nullptr || files::open_uncached(path, list.source, reader.uncached) != 0) return;
     for (reader_buffer& buffer : reader.buffers) {
@@ -128,7 +126,7 @@ void close_reader(folder_reader& reader) {
 
 files::error_code bytes_of(folder_reader& reader, const char* from, std::size_t size,
                            const char*& bytes) {
-    const std::int64_t offset = from - reader.mapped;
+    const std::int64_t offset = from - reader.window.bytes;
     bytes = from;
     const auto chunk_size = static_cast<std::int64_t>(reader.chunk);
     const std::int64_t chunk = offset / chunk_size;

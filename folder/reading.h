@@ -55,14 +55,12 @@ struct reader_buffer {
 // Where the folder's bytes come from: the buffers of uncached reads, or the
 // mapped bytes through the window.
 struct folder_reader {
-    const char* mapped = nullptr;  // the list's bytes
-    std::size_t size = 0;
     std::size_t chunk = reader_chunk;
     std::size_t spill = reader_chunk / 4;
     std::intptr_t uncached = -1;
     reader_buffer buffers[2];
-    int current = 0;  // the buffer in use; the other one is the helper's
-    read_window window;
+    int current = 0;     // the buffer in use; the other one is the helper's
+    read_window window;  // over the list's bytes, which offsets count from
 
     std::thread helper;  // reads the chunk after the current one
     std::mutex lock;
