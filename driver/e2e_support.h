@@ -152,7 +152,9 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
                 << "unexpected file " << entry;
             if (vanishing) {
                 ASSERT_TRUE(file_holds(where + "/" + entry, sorted))
-                    << "an unfinished file is left: " << entry;
+                    << "an unfinished file is left: " << entry << ", "
+                    << read_file(where + "/" + entry).size() << " of " << sorted.size()
+                    << " bytes";
             }
             ++debris;
             remove_file(where + "/" + entry);
