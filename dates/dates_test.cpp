@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -406,6 +410,73 @@ TEST(find_header_value, returns_the_value_with_its_continuation_lines) {
     EXPECT_EQ(find_header_value("Received: a; b\nReceived: c; d\n\n", "received:"), " a; b"sv);
     EXPECT_EQ(find_header_value("Date:", "date:"), ""sv);
     EXPECT_EQ(find_header_value("Subject: x\n\nDate: y\n", "date:"), std::nullopt);
+}
+
+// The header search in its plainest form: every line cut out and compared.
+std::optional<std::string_view> header_value_line_by_line(std::string_view text,
+                                                          std::string_view field) {
+    text = text.substr(0, text.find('\0'));
+    auto line_at = [&](std::size_t at) {
+        const std::size_t feed = text.find('\n', at);
+        return feed == std::string_view::npos ? text.size() : feed;
+    };
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t end = line_at(begin);
+        const std::string_view line = text.substr(begin, end - begin);
+        if (begin > 0 && (line.empty() || line == "\r")) break;
+        std::size_t p = field.size();
+        bool named = line.size() > field.size();
+        for (std::size_t i = 0; named && i < field.size(); ++i) {
+            named = std::tolower(static_cast<unsigned char>(line[i])) == field[i];
+        }
+        while (named && p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+        if (named && p < line.size() && line[p] == ':') {
+            std::size_t value_end = end;
+            while (value_end + 1 < text.size() &&
+                   (text[value_end + 1] == ' ' || text[value_end + 1] == '\t')) {
+                value_end = line_at(value_end + 1);
+            }
+            return text.substr(begin + p + 1, value_end - (begin + p + 1));
+        }
+        if (end == text.size()) break;
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+TEST(find_header_value, finds_what_a_line_by_line_search_finds) {
+    // Random headers from the bytes that matter to the search: line ends,
+    // carriage returns, zero bytes, white space, colons and the letters of
+    // the names, in lines long and short, so that lines of interest fall at
+    // every place within and across the search's sixteen-byte steps.
+    const std::string_view pieces[] = {
+        "\n", "\r\n",      "\r",     std::string_view("\0", 1),
+        " ",  "\t",        ":",      "d",
+        "D",  "Date",      "date :", "DATE:",
+        "r",  "Received:", "x",      "Subject: something long enough",
+        "e",  "\n\n",      "\n\r\n"};
+    std::mt19937 random(7);
+    std::string text;
+    for (int round = 0; round < 200000; ++round) {
+        text.clear();
+        const std::size_t count = random() % 40;
+        for (std::size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+        // In a buffer of its own size, so that AddressSanitizer sees a read
+        // past its end.
+        const std::unique_ptr<char[]> bytes(new char[text.size()]);
+        std::copy(text.begin(), text.end(), bytes.get());
+        const std::string_view header(bytes.get(), text.size());
+        for (const std::string_view name : {"date:"sv, "received:"sv, "d:"sv}) {
+            const std::string_view field = name.substr(0, name.size() - 1);
+            const auto expected = header_value_line_by_line(header, field);
+            const auto found = find_header_value(header, name);
+            ASSERT_EQ(found.has_value(), expected.has_value()) << testing::PrintToString(text);
+            if (!found) continue;
+            ASSERT_EQ(found->data() - text.data(), expected->data() - text.data())
+                << testing::PrintToString(text);
+            ASSERT_EQ(found->size(), expected->size()) << testing::PrintToString(text);
+        }
+    }
 }
 
 TEST(month_number, knows_abbreviations_and_full_names_in_any_case) {

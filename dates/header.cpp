@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "dates/dates.h"
 #include "dates/internal.h"
 
@@ -52,6 +56,45 @@ text_line line_at(const char* begin, const char*& text_end) {
     return {begin, end, end + 1};
 }
 
+// From the line feed `from` on: the first line feed after which a line
+// begins that may matter to the search, one whose first byte is `lower` or
+// `upper` or that may be empty (a line feed or a carriage return), or the
+// first zero byte, whichever comes first; `end` where there is neither.
+//
+// Most header lines are none of these. Passing over them sixteen bytes at a
+// time, instead of cutting out each line, halves the search of a typical
+// header; where there are no vector instructions, the lines are cut out.
+const char* next_line_to_read(const char* from, const char* end, char lower, char upper) {
+    auto may_matter = [lower, upper](char c) {
+        return c == lower || c == upper || c == '\n' || c == '\r';
+    };
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i feeds = _mm_set1_epi8('\n');
+    const __m128i returns = _mm_set1_epi8('\r');
+    const __m128i lowers = _mm_set1_epi8(lower);
+    const __m128i uppers = _mm_set1_epi8(upper);
+    // The byte after each of the sixteen is read too, so sixteen and one
+    // more must be there.
+    for (; end - from > 16; from += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+        const __m128i wanted = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(after, lowers), _mm_cmpeq_epi8(after, uppers)),
+            _mm_or_si128(_mm_cmpeq_epi8(after, feeds), _mm_cmpeq_epi8(after, returns)));
+        const __m128i found = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(bytes, feeds), wanted),
+                                           _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+        if (const int mask = _mm_movemask_epi8(found))
+            return from + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#endif
+    for (;;) {
+        from = line_end_or_zero(from, end);
+        if (from == end || *from == '\0') return from;
+        if (end - from > 1 && may_matter(from[1])) return from;
+        ++from;
+    }
+}
+
 // Where the value of a header line named `field` (lower case, without its
 // colon) begins; null when the line is no such header. RFC 5322's obsolete
 // syntax lets white space stand between the name and the colon ("Date :").
@@ -69,6 +112,9 @@ const char* value_after_name(const char* begin, const char* end, std::string_vie
 
 std::optional<std::string_view> find_header_value(std::string_view text, std::string_view name) {
     const std::string_view field = name.substr(0, name.size() - (name.ends_with(':') ? 1 : 0));
+    const char initial = field.empty() ? '\n' : field[0];
+    const char initial_upper =
+        initial >= 'a' && initial <= 'z' ? static_cast<char>(initial - 32) : initial;
     const char* text_end = text.data() + text.size();
     const char* begin = text.data();
     bool first = true;
@@ -89,7 +135,15 @@ std::optional<std::string_view> find_header_value(std::string_view text, std::st
             }
             return std::string_view(value_begin, static_cast<std::size_t>(value_end - value_begin));
         }
-        begin = line.next;
+        if (line.next == nullptr) break;
+        if (field.empty()) {
+            // Any line may be the one.
+            begin = line.next;
+            continue;
+        }
+        const char* feed = next_line_to_read(line.end, text_end, initial, initial_upper);
+        if (feed == text_end || *feed == '\0') break;
+        begin = feed + 1;
     }
     return std::nullopt;
 }
