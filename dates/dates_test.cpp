@@ -1,5 +1,6 @@
 // Tests of the Date header search and the date parser.
 #include "dates/dates.h"
+#include "dates/internal.h"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,40 @@ TEST(parse_date, keeps_its_rules_where_other_parsers_differ) {
         {"12 Jun 50", utc(1950, 6, 12), "50 is 1950"},
         {"12 Jun 14:05:09", std::nullopt, "an hour is no year"},
     });
+}
+
+TEST(parse_date, reads_the_common_form_as_the_token_reader_does) {
+    // The common form and its near misses, part by part: each part drawn
+    // from its usual spellings and from ones that the shortcut must leave to
+    // the token reader (three-digit days, five-digit zones, tabs, comments,
+    // glued parts, a fraction of a second, a named zone).
+    const std::vector<std::vector<std::string_view>> parts = {
+        {"", " ", "  ", "\t", "(c) "},
+        {"", "Mon, ", "Tue,", "Thursday, ", "Jun, ", "Mon ", "X1, ", ", "},
+        {"12", "1", "09", "0", "99", "123", "3x"},
+        {" ", "  ", "\t", "", "-", " ("},
+        {"Jun", "jun", "SEP", "Sept", "June", "Foo", "Ju", "Jun."},
+        {" ", "\t ", "", "/"},
+        {"1995", "2024", "0099", "95", "19950", "199"},
+        {" ", "  ", "", ":", "T"},
+        {"14:05:09", "4:05:09", "14:5:9", "14:05", "14:05:09.25", "114:05:09", "14:05:099",
+         "14.05.09", "14:05:09pm"},
+        {" ", "  ", "", "\t"},
+        {"+0200", "-0530", "+0090", "-9999", "+02000", "+020", "+02:00", "GMT", "+2", "EST5EDT",
+         "(x) +0200", ""},
+        {"", " (CEST)", "(", " x", "0", ":", " +0100", " 1996", "\r\n (a (b))"},
+    };
+    std::mt19937 random(11);
+    std::string value;
+    for (int round = 0; round < 200000; ++round) {
+        value.clear();
+        // Mostly the usual spelling (the first of each list), so that most
+        // values come near the common form.
+        for (const auto& choices : parts) {
+            value += choices[random() % 3 == 0 ? random() % choices.size() : 0];
+        }
+        ASSERT_EQ(parse_date(value), dates_internal::parse_date_by_tokens(value)) << value;
+    }
 }
 
 TEST(parse_date, reads_the_values_of_the_table) {

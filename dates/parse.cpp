@@ -429,7 +429,7 @@ std::int64_t seconds_since_epoch(const civil_time& t) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_date(std::string_view value) {
+std::optional<std::int64_t> dates_internal::parse_date_by_tokens(std::string_view value) {
     date_tokens tokens;
     split_date_value(value, tokens);
     reader r{&tokens};
@@ -457,6 +457,78 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
     t = {};
     if (read_month_first(r, t)) return seconds_since_epoch(t);
     return std::nullopt;
+}
+
+namespace {
+
+// The form nearly all mail software writes, "Mon, 12 Jun 1995 14:05:09
+// +0200", read straight from the characters: a third of the work of the
+// token reader. Anything else, down to a comment or a tab in the wrong
+// place, is left to the token reader, which reads this form the same way:
+// whatever follows the zone's four digits is never read.
+struct scanner {
+    const char* p;
+    const char* end;
+
+    bool at(char c) const { return p < end && *p == c; }
+    bool digit() const { return p < end && is_digit(*p); }
+    bool blanks() {
+        const char* from = p;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        return p != from;
+    }
+    // One to `most` digits, and no more.
+    bool number(int most, int& value) {
+        value = 0;
+        int count = 0;
+        for (; digit() && count < most; ++count, ++p) value = value * 10 + (*p - '0');
+        return count > 0 && !digit();
+    }
+    bool exactly_digits(int count, int& value) {
+        if (end - p < count) return false;
+        value = 0;
+        for (int i = 0; i < count; ++i, ++p) {
+            if (!is_digit(*p)) return false;
+            value = value * 10 + (*p - '0');
+        }
+        return !digit();
+    }
+};
+
+std::optional<std::int64_t> parse_common_form(std::string_view value) {
+    scanner s{value.data(), value.data() + value.size()};
+    s.blanks();
+    // The weekday, or whatever stands before the comma: never read.
+    if (s.p < s.end && is_letter(*s.p)) {
+        while (s.p < s.end && is_letter(*s.p)) ++s.p;
+        if (!s.at(',')) return std::nullopt;
+        ++s.p;
+        s.blanks();
+    }
+    civil_time t;
+    if (!s.number(2, t.day) || !s.blanks() || s.end - s.p < 3) return std::nullopt;
+    t.month = month_number(std::string_view(s.p, 3));
+    s.p += 3;
+    int zone = 0;
+    if (t.month == 0 || !s.blanks() || !s.exactly_digits(4, t.year) || !s.blanks() ||
+        !s.number(2, t.hour) || !s.at(':')) {
+        return std::nullopt;
+    }
+    ++s.p;
+    if (!s.number(2, t.minute) || !s.at(':')) return std::nullopt;
+    ++s.p;
+    if (!s.number(2, t.second) || !s.blanks() || !(s.at('+') || s.at('-'))) return std::nullopt;
+    const int sign = *s.p++ == '-' ? -1 : 1;
+    if (!s.exactly_digits(4, zone)) return std::nullopt;
+    t.zone_seconds = sign * (std::int64_t{zone / 100} * 3600 + std::int64_t{zone % 100} * 60);
+    return seconds_since_epoch(t);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_date(std::string_view value) {
+    if (const auto key = parse_common_form(value)) return key;
+    return dates_internal::parse_date_by_tokens(value);
 }
 
 }  // namespace chronfold
