@@ -27,7 +27,13 @@ int compare_date_keys(const folder_message& a, const folder_message& b) {
     return a.date_key > b.date_key ? 1 : 0;
 }
 
-void sort_by_date(std::vector<folder_message>& messages) {
+namespace {
+
+bool earlier(const folder_message& a, const folder_message& b) {
+    return compare_date_keys(a, b) < 0;
+}
+
+void radix_sort_by_date(std::vector<folder_message>& messages) {
     // A stable radix sort of the records gives the order of compare_date_keys,
     // equal keys in file order, several times faster than a comparison sort.
     // It sorts by each key's distance from the smallest one, so that the
@@ -68,10 +74,39 @@ void sort_by_date(std::vector<folder_message>& messages) {
         }
     } catch (const std::bad_alloc&) {
         // Without memory for a second array, sort the records in place.
-        std::stable_sort(messages.begin(), messages.end(),
-                         [](const folder_message& a, const folder_message& b) {
-                             return compare_date_keys(a, b) < 0;
-                         });
+        std::stable_sort(messages.begin(), messages.end(), earlier);
+    }
+}
+
+}  // namespace
+
+void sort_by_date(std::vector<folder_message>& messages) {
+    // A folder kept in order is in order up to the messages that came in
+    // since: only those are sorted, then merged in from the end. On equal
+    // keys the later ones in the file go last, as a stable sort has them.
+    const auto ordered_end = std::is_sorted_until(messages.begin(), messages.end(), earlier);
+    const auto ordered = static_cast<std::size_t>(ordered_end - messages.begin());
+    if (ordered == messages.size()) return;
+    if (ordered < messages.size() / 2) {
+        radix_sort_by_date(messages);
+        return;
+    }
+    std::vector<folder_message> rest;
+    try {
+        rest.assign(ordered_end, messages.end());
+    } catch (const std::bad_alloc&) {
+        std::stable_sort(messages.begin(), messages.end(), earlier);
+        return;
+    }
+    radix_sort_by_date(rest);
+    std::size_t from_ordered = ordered;
+    std::size_t from_rest = rest.size();
+    for (std::size_t to = messages.size(); from_rest > 0;) {
+        if (from_ordered > 0 && earlier(rest[from_rest - 1], messages[from_ordered - 1])) {
+            messages[--to] = messages[--from_ordered];
+        } else {
+            messages[--to] = rest[--from_rest];
+        }
     }
 }
 
