@@ -227,11 +227,16 @@ load_result read_records(message_list& list, message_step step) {
     // does in a folder too large for memory, whose pages are read once, in
     // file order, and dropped soon after.
     const bool in_passes = list.pass_size != 0;
-    const bool alone = in_passes || files::usable_processors() == 1;
+    const unsigned processors = files::usable_processors();
+    const bool alone = in_passes || processors == 1;
     std::vector<std::thread> fillers;
     if (!alone) {
-        fillers = start_block_workers(std::min<std::size_t>(3, stretches / 2), stretches,
-                                      next_stretch, fill);
+        // Filling page tables on more threads than there are processors
+        // beside the cut costs more than the faults it spares (measured on
+        // two: 15% less time with one filler than with three, for a folder
+        // in the page cache).
+        fillers = start_block_workers(std::min<std::size_t>({3, processors - 1, stretches / 2}),
+                                      stretches, next_stretch, fill);
     }
     folder_reader reader;
     if (in_passes) open_reader(reader, list, list.path.c_str(), list.pass_size);
