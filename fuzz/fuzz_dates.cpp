@@ -1,12 +1,14 @@
 // Feeds arbitrary message texts to the header search and arbitrary values to
-// the date parser: no crash, no read outside the text, the text unchanged, and
-// every key within the range that the date forms can name.
+// the date parser: no crash, no read outside the text, the text unchanged,
+// every key within the range that the date forms can name, and the parser's
+// shortcut for the common form giving the key of the token reader.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "dates/dates.h"
+#include "dates/internal.h"
 
 using namespace chronfold;
 
@@ -32,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     find_date_header(message);
     check_key(message.date_key);
 
-    if (const auto key = parse_date(std::string_view(text.get(), size))) check_key(*key);
+    const std::string_view value(text.get(), size);
+    const auto key = parse_date(value);
+    if (key) check_key(*key);
+    if (key != dates_internal::parse_date_by_tokens(value)) std::abort();
     if (std::memcmp(text.get(), data, size) != 0) std::abort();
     return 0;
 }
