@@ -37,6 +37,8 @@ struct output_piece {
 // to back in the file (an ordered folder) go out straight from its bytes.
 constexpr std::size_t staging_size = std::size_t{1} << 20;
 constexpr std::size_t direct_size = std::size_t{256} << 10;
+// A run shorter than direct_size is gathered: it must fit a staging buffer.
+static_assert(direct_size <= staging_size);
 
 // `skip` bytes at the start of the output are in the file already; they lie
 // within the first run of records that follow each other in the file.
