@@ -39,10 +39,13 @@ void radix_sort_by_date(std::vector<folder_message>& messages) {
     // It sorts by each key's distance from the smallest one, so that the
     // digits all keys share cost no pass; messages without a date, which
     // carry the lowest key, count as distance 0 and lead.
-    constexpr int digit_bits = 16;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
     const std::size_t n = messages.size();
     if (n < 2) return;
+    // Digits of 16 bits take two passes over a folder's decades, but their
+    // 65,536 counters cost more than a small folder's records: below that
+    // many records, four passes of 8-bit digits are cheaper.
+    const int digit_bits = n < 65536 ? 8 : 16;
+    const std::size_t buckets = std::size_t{1} << digit_bits;
     std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
     std::int64_t largest = std::numeric_limits<std::int64_t>::min();
     for (const folder_message& m : messages) {
