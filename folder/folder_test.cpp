@@ -261,10 +261,13 @@ struct shuffled_folder {
     std::string expected;
 };
 
-void make_shuffled_folder(shuffled_folder& f) {
-    for (int i = 0; i < 400; ++i) {
-        f.bytes += record(std::string(static_cast<std::size_t>(i * 37 % 3001), 'a' + i % 26) +
-                          std::to_string(i));
+// With `long_every`, every so many records is longer than a staging
+// buffer's share and goes out straight from the folder's bytes.
+void make_shuffled_folder(shuffled_folder& f, int count = 400, int long_every = 0) {
+    for (int i = 0; i < count; ++i) {
+        const bool long_one = long_every > 0 && i % long_every == long_every - 1;
+        const auto size = static_cast<std::size_t>(long_one ? 300000 : i * 37 % 3001);
+        f.bytes += record(std::string(size, 'a' + i % 26) + std::to_string(i));
     }
     ASSERT_EQ(split_records(f.bytes.data(), f.bytes.size(), nullptr, f.list).status,
               load_status::loaded);
@@ -272,6 +275,21 @@ void make_shuffled_folder(shuffled_folder& f) {
     std::shuffle(f.list.messages.begin() + 20, f.list.messages.end(), random);
     for (const folder_message& m : f.list.messages)
         f.expected += record(std::string(message_text(m)));
+}
+
+TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
+    // Some 30 MB: many more staging buffers than the helpers' ring holds, so
+    // that helpers and the writing thread take turns gathering them.
+    shuffled_folder f;
+    make_shuffled_folder(f, 20000, 1000);
+    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+    files::new_file file;
+    ASSERT_EQ(files::create_file_beside((dir + "/f").c_str(), file), 0);
+    EXPECT_EQ(write_records(file, f.list), 0);
+    ASSERT_EQ(files::finish_file(file), 0);
+    EXPECT_TRUE(read_file(file.path) == f.expected);
+    files::remove_file(file.path.c_str());
+    f.list.bytes.release();
 }
 
 TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {

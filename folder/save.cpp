@@ -168,7 +168,23 @@ files::error_code write_records(const files::new_file& file, const message_list&
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
         if (!helpers.empty()) {
             std::unique_lock<std::mutex> held(lock);
-            changed.wait(held, [&] { return holds[k % ring] == k; });
+            while (holds[k % ring] != k) {
+                // Rather than wait, this thread gathers a piece that no
+                // helper has taken yet, one whose buffer is free: pieces
+                // below k are written, so those below k + ring are. (On two
+                // processors one helper gathers slower than this thread
+                // writes.)
+                std::size_t j = next_piece.load();
+                if (j >= std::min(plan.size(), k + ring)) {
+                    changed.wait(held);
+                    continue;
+                }
+                if (!next_piece.compare_exchange_strong(j, j + 1)) continue;
+                held.unlock();
+                if (plan[j].direct == nullptr) gather(messages, plan[j], buffer_of(j));
+                held.lock();
+                holds[j % ring] = j;
+            }
         } else if (plan[k].direct == nullptr) {
             gather(messages, plan[k], buffer_of(k));
         }
