@@ -14,7 +14,9 @@
 //
 // each followed by a time and a zone, both optional. A numeric date is read
 // only where its order is certain: the year first, four digits or two
-// above 31. Nothing here allocates or calls the system.
+// above 31. The form that nearly all mail carries is read straight from its
+// characters before any of this, with the same result. Nothing here
+// allocates or calls the system.
 #include <array>
 #include <chrono>
 #include <cstdint>
