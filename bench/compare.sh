@@ -36,7 +36,9 @@ disk=$(mktemp -d "${BENCH_DISK:-/var/tmp}/chronfold-bench-XXXXXX")
 cgroup=""
 cleanup() {
     # The images mounted under $disk (mount_image runs in a subshell).
-    findmnt -rn -o TARGET | grep "^$disk/" | while read -r m; do
+    # (grep finds nothing when no row mounted an image: that must not end
+    # the cleanup under pipefail.)
+    findmnt -rn -o TARGET | { grep "^$disk/" || true; } | while read -r m; do
         umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
     done
     [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null
