@@ -465,9 +465,9 @@ namespace {
 
 // The form nearly all mail software writes, "Mon, 12 Jun 1995 14:05:09
 // +0200", read straight from the characters in under half the time of the
-// token reader (37 against 90 ns). Anything else, down to a comment or a tab in the wrong
-// place, is left to the token reader, which reads this form the same way:
-// whatever follows the zone's four digits is never read.
+// token reader (37 against 90 ns). Anything else, down to a comment or a
+// tab in the wrong place, is left to the token reader, which reads this
+// form the same way: whatever follows the zone's four digits is never read.
 struct scanner {
     const char* p;
     const char* end;
