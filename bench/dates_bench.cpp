@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dates/dates.h"
+#include "dates/internal.h"
 
 namespace {
 
@@ -52,6 +53,14 @@ void parse_date_typical(benchmark::State& state) {
     over_table(state, values, [](std::string_view v) { return parse_date(v); });
 }
 BENCHMARK(parse_date_typical);
+
+// The typical values through the token reader alone, without the shortcut
+// for the common form: what the shortcut saves.
+void parse_date_by_tokens_typical(benchmark::State& state) {
+    over_table(state, values,
+               [](std::string_view v) { return dates_internal::parse_date_by_tokens(v); });
+}
+BENCHMARK(parse_date_by_tokens_typical);
 
 void message_date_key_typical(benchmark::State& state) {
     over_table(state, make_headers(), [](const std::string& h) { return message_date_key(h); });
