@@ -487,13 +487,8 @@ struct scanner {
         return count > 0 && !digit();
     }
     bool exactly_digits(int count, int& value) {
-        if (end - p < count) return false;
-        value = 0;
-        for (int i = 0; i < count; ++i, ++p) {
-            if (!is_digit(*p)) return false;
-            value = value * 10 + (*p - '0');
-        }
-        return !digit();
+        const char* from = p;
+        return number(count, value) && p - from == count;
     }
 };
 

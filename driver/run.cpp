@@ -98,7 +98,7 @@ void sort_by_date(std::vector<folder_message>& messages) {
     try {
         rest.assign(ordered_end, messages.end());
     } catch (const std::bad_alloc&) {
-        std::stable_sort(messages.begin(), messages.end(), earlier);
+        radix_sort_by_date(messages);  // which sorts in place without memory
         return;
     }
     radix_sort_by_date(rest);
