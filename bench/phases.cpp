@@ -52,8 +52,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu messages, %zu bytes\n", list.messages.size(), list.byte_count);
     for (std::size_t i = 1; i < marks.size(); ++i) {
-        const std::chrono::duration<double> took = marks[i].second - marks[i - 1].second;
-        std::printf("%-28s %.3f s\n", marks[i].first, took.count());
+        // In milliseconds to a hundredth: a small folder takes a few in all.
+        const std::chrono::duration<double, std::milli> took =
+            marks[i].second - marks[i - 1].second;
+        std::printf("%-28s %9.2f ms\n", marks[i].first, took.count());
     }
     return 0;
 }

@@ -283,12 +283,18 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
     shuffled_folder f;
     make_shuffled_folder(f, 20000, 1000);
     f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
-    files::new_file file;
-    ASSERT_EQ(files::create_file_beside((dir + "/f").c_str(), file), 0);
-    EXPECT_EQ(write_records(file, f.list), 0);
-    ASSERT_EQ(files::finish_file(file), 0);
-    EXPECT_TRUE(read_file(file.path) == f.expected);
-    files::remove_file(file.path.c_str());
+    // The staging buffers are sized by the folder's: its own size, and as if
+    // it were larger (the largest buffers).
+    for (const std::size_t folder_size : {f.bytes.size(), std::size_t{64} << 20}) {
+        SCOPED_TRACE(folder_size);
+        f.list.byte_count = folder_size;
+        files::new_file file;
+        ASSERT_EQ(files::create_file_beside((dir + "/f").c_str(), file), 0);
+        EXPECT_EQ(write_records(file, f.list), 0);
+        ASSERT_EQ(files::finish_file(file), 0);
+        EXPECT_TRUE(read_file(file.path) == f.expected);
+        files::remove_file(file.path.c_str());
+    }
     f.list.bytes.release();
 }
 

@@ -32,18 +32,28 @@ struct output_piece {
 
 // Records in their new order lie all over the file's bytes. Handing the
 // kernel a thousand small pieces per call copies at half the speed of a few
-// large ones, so short records are gathered into staging buffers of a few MiB
-// and go out in large sequential writes; long runs of records that lie back
-// to back in the file (an ordered folder) go out straight from its bytes.
-constexpr std::size_t staging_size = std::size_t{1} << 20;
+// large ones, so short records are gathered into staging buffers and go out
+// in large sequential writes; long runs of records that lie back to back in
+// the file (an ordered folder) go out straight from its bytes.
+constexpr std::size_t largest_staging = std::size_t{1} << 20;
 constexpr std::size_t direct_size = std::size_t{256} << 10;
 // A run shorter than direct_size is gathered: it must fit a staging buffer.
-static_assert(direct_size <= staging_size);
+constexpr std::size_t smallest_staging = direct_size;
+
+// The staging buffers are fresh memory, and a fresh page can cost more than
+// copying a page's worth of records into it (3 us a page on a virtual
+// machine): four buffers of 1 MiB took a sixth of the run of a 9 MB folder.
+// A small folder gets small buffers.
+std::size_t staging_size_for(std::size_t folder_bytes) {
+    std::size_t size = largest_staging;
+    while (size > smallest_staging && size * 32 > folder_bytes) size /= 2;
+    return size;
+}
 
 // `skip` bytes at the start of the output are in the file already; they lie
 // within the first run of records that follow each other in the file.
-std::vector<output_piece> plan_output(const std::vector<folder_message>& messages,
-                                      std::size_t skip) {
+std::vector<output_piece> plan_output(const std::vector<folder_message>& messages, std::size_t skip,
+                                      std::size_t staging_size) {
     std::vector<output_piece> plan;
     output_piece staged;
     auto close_staged = [&] {
@@ -109,9 +119,10 @@ files::error_code write_records(const files::new_file& file, const message_list&
     // ones. Gathering records from all over the folder runs slower than the
     // kernel's copy of a staging buffer into the file, so it takes a few.
     const std::vector<folder_message>& messages = list.messages;
+    const std::size_t staging_size = staging_size_for(list.byte_count);
     std::vector<output_piece> plan;
     try {
-        plan = plan_output(messages, skip);
+        plan = plan_output(messages, skip, staging_size);
     } catch (const std::bad_alloc&) {
         return files::no_memory;
     }
