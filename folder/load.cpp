@@ -40,6 +40,7 @@ std::vector<std::thread> start_block_workers(std::size_t most, std::size_t block
     try {
         for (std::size_t i = 0; i < most; ++i) {
             threads.emplace_back([blocks, &next, &work] { take_blocks(blocks, next, work); });
+            files::keep_off_this_processor(threads.back());
         }
     } catch (const std::exception&) {
         // No more threads to be had: the ones there are do it all.

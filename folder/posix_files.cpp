@@ -266,6 +266,23 @@ unsigned usable_processors() {
     return count == 0 ? 1 : count;
 }
 
+void keep_off_this_processor(std::thread& helper) {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int here = ::sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof set, &set) != 0 ||
+        !CPU_ISSET(here, &set) || CPU_COUNT(&set) < 2) {
+        return;
+    }
+    CPU_CLR(here, &set);
+    // A helper that has finished already, or a refusal, leaves things as they were.
+    ::pthread_setaffinity_np(helper.native_handle(), sizeof set, &set);
+#else
+    static_cast<void>(helper);
+#endif
+}
+
 bool same_file_state(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
            a.modified == b.modified;

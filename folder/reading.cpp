@@ -101,6 +101,7 @@ void open_reader(folder_reader& reader, const message_list& list, const char* pa
     }
     try {
         reader.helper = std::thread(help, std::ref(reader));
+        files::keep_off_this_processor(reader.helper);
     } catch (const std::exception&) {
         // Without a helper each chunk is read when it is wanted.
     }

@@ -167,7 +167,10 @@ files::error_code write_records(const files::new_file& file, const message_list&
     };
     std::vector<std::thread> helpers;
     try {
-        for (std::size_t i = 0; i < gatherers; ++i) helpers.emplace_back(gather_pieces);
+        for (std::size_t i = 0; i < gatherers; ++i) {
+            helpers.emplace_back(gather_pieces);
+            files::keep_off_this_processor(helpers.back());
+        }
     } catch (const std::exception&) {
         // Fewer helpers, or none: then each piece is gathered just before it is written.
     }
@@ -341,6 +344,7 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
                 if (files::reserve_room(file, at, std::min(step, size - at)) != 0) return;
             }
         });
+        files::keep_off_this_processor(target.reserving);
     } catch (const std::exception&) {
         // No thread to be had: the writes fill the pages as they go.
     }

@@ -154,6 +154,11 @@ unsigned usable_processors() {
     return count == 0 ? 1 : count;
 }
 
+void keep_off_this_processor(std::thread& helper) {
+    // Windows starts a new thread on an idle processor by itself.
+    static_cast<void>(helper);
+}
+
 bool same_file_state(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
            a.modified == b.modified;
