@@ -391,6 +391,37 @@ TEST_F(scratch, a_folder_cut_for_passes_gives_the_records_and_keys_of_the_plain_
     }
 }
 
+TEST_F(scratch, the_step_beside_the_cut_gives_every_message_its_key) {
+    // The step's helpers follow the cut; the list has room for records of
+    // half a KiB on average, and must grow (moving its records) when they are
+    // shorter: from the start, halfway through, or never.
+    struct layout {
+        const char* name;
+        int long_ones;   // records of 2,000 bytes first
+        int short_ones;  // then records of 10
+    };
+    for (const layout& l : {layout{"long only", 6000, 0}, layout{"short only", 0, 40000},
+                            layout{"long, then short", 6000, 40000}}) {
+        SCOPED_TRACE(l.name);
+        std::string bytes;
+        for (int i = 0; i < l.long_ones + l.short_ones; ++i) {
+            std::string text = std::to_string(i);
+            text.resize(i < l.long_ones ? 2000 : 10, static_cast<char>('a' + i % 26));
+            bytes += record(text);
+        }
+        const std::string folder = dir + "/f";
+        write_file(folder, bytes);
+        message_list list;
+        ASSERT_EQ(load_folder(folder.c_str(), hash_step, list).status, load_status::loaded);
+        ASSERT_EQ(list.messages.size(), static_cast<std::size_t>(l.long_ones + l.short_ones));
+        for (std::size_t i = 0; i < list.messages.size(); ++i) {
+            folder_message expected = list.messages[i];
+            hash_step(expected);
+            ASSERT_EQ(list.messages[i].date_key, expected.date_key) << i;
+        }
+    }
+}
+
 TEST(output_pass_size, is_one_go_while_the_folder_fits_and_half_the_memory_after) {
     constexpr std::uint64_t mib = 1 << 20;
     EXPECT_EQ(output_pass_size(1000 * mib, UINT64_MAX), 0u);

@@ -2,6 +2,8 @@
 // records. Also the handling of a folder cut short under a loaded list.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -30,22 +32,29 @@ void take_blocks(std::size_t blocks, std::atomic<std::size_t>& next, const block
     for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b);
 }
 
-// Up to `most` threads taking blocks as take_blocks does; fewer where the
-// system has no more to give. `next` and `work` must outlive them.
-template <typename block_work>
-std::vector<std::thread> start_block_workers(std::size_t most, std::size_t blocks,
-                                             std::atomic<std::size_t>& next,
-                                             const block_work& work) {
+// Up to `most` threads, each running its copy of `work`; fewer where the
+// system has no more to give. What `work` refers to must outlive them.
+template <typename thread_work>
+std::vector<std::thread> start_helpers(std::size_t most, const thread_work& work) {
     std::vector<std::thread> threads;
     try {
         for (std::size_t i = 0; i < most; ++i) {
-            threads.emplace_back([blocks, &next, &work] { take_blocks(blocks, next, work); });
+            threads.emplace_back(work);
             files::keep_off_this_processor(threads.back());
         }
     } catch (const std::exception&) {
         // No more threads to be had: the ones there are do it all.
     }
     return threads;
+}
+
+// Up to `most` threads taking blocks as take_blocks does. `next` and `work`
+// must outlive them.
+template <typename block_work>
+std::vector<std::thread> start_block_workers(std::size_t most, std::size_t blocks,
+                                             std::atomic<std::size_t>& next,
+                                             const block_work& work) {
+    return start_helpers(most, [blocks, &next, &work] { take_blocks(blocks, next, work); });
 }
 
 void join_all(std::vector<std::thread>& threads) {
@@ -70,7 +79,7 @@ constexpr std::size_t step_block = 1024;
 // the processor's cache when the step reads them.
 constexpr std::size_t behind_block = 256;
 
-void step_block_of(std::vector<folder_message>& messages, std::size_t first, std::size_t last,
+void step_block_of(folder_message* messages, std::size_t first, std::size_t last,
                    message_step step) {
     for (std::size_t i = first; i < last; ++i) {
         if (i + 4 < last) __builtin_prefetch(messages[i + 4].text);
@@ -80,11 +89,78 @@ void step_block_of(std::vector<folder_message>& messages, std::size_t first, std
 
 // The step is the costly part of loading, and each message's step is
 // independent of the others, so large folders share it out among threads.
-void run_step(std::vector<folder_message>& messages, message_step step) {
-    for_each_block((messages.size() + step_block - 1) / step_block, [&](std::size_t b) {
-        step_block_of(messages, b * step_block, std::min((b + 1) * step_block, messages.size()),
-                      step);
+// Steps the messages from `from` on.
+void run_step(std::vector<folder_message>& messages, message_step step, std::size_t from = 0) {
+    const std::size_t count = messages.size() - std::min(from, messages.size());
+    for_each_block((count + step_block - 1) / step_block, [&](std::size_t b) {
+        const std::size_t first = from + b * step_block;
+        step_block_of(messages.data(), first, std::min(first + step_block, messages.size()), step);
     });
+}
+
+// The step on helper threads, block by block right behind the cut: while
+// the cut waits for the folder's bytes (read from a disk, or their page
+// tables filled), the blocks cut already get their keys. The helpers touch
+// only the records the cut has handed over, so the cut goes on appending to
+// the list while they work; before the list moves its records to grow, the
+// cut stops them, and the blocks they left are stepped after the cut.
+struct step_follower {
+    message_step step = nullptr;
+    std::size_t first_record = 0;  // the list's size when the cut began
+    std::mutex lock;
+    std::condition_variable handed_over;
+    folder_message* records = nullptr;  // the list's records, which do not move meanwhile
+    std::size_t cut = 0;                // records handed over, counted in the list
+    bool cut_done = false;
+    bool stopped = false;
+    std::size_t next_block = 0;
+    std::size_t first_left =
+        static_cast<std::size_t>(-1);  // once stopped: the first block not stepped
+    std::vector<std::thread> helpers;
+};
+
+void follow_cut(step_follower& f) {
+    for (;;) {
+        std::size_t first = 0;
+        std::size_t last = 0;
+        folder_message* records = nullptr;
+        {
+            std::unique_lock<std::mutex> held(f.lock);
+            const std::size_t b = f.next_block++;
+            first = f.first_record + b * step_block;
+            f.handed_over.wait(
+                held, [&] { return f.stopped || f.cut_done || f.cut >= first + step_block; });
+            if (f.stopped) {
+                f.first_left = std::min(f.first_left, b);
+                return;
+            }
+            if (first >= f.cut) return;  // the cut is done, and so is every record
+            last = std::min(first + step_block, f.cut);
+            records = f.records;
+        }
+        step_block_of(records, first, last, f.step);
+    }
+}
+
+void hand_over(step_follower& f, std::vector<folder_message>& messages, bool cut_done) {
+    {
+        const std::lock_guard<std::mutex> held(f.lock);
+        f.records = messages.data();
+        f.cut = messages.size();
+        f.cut_done = cut_done;
+    }
+    f.handed_over.notify_all();
+}
+
+void stop_following(step_follower& f) {
+    {
+        const std::lock_guard<std::mutex> held(f.lock);
+        f.stopped = true;
+        f.first_left = std::min(f.first_left, f.next_block);
+    }
+    f.handed_over.notify_all();
+    join_all(f.helpers);
+    f.helpers.clear();
 }
 
 // The page tables of a mapping are filled in stretches, in the background,
@@ -102,8 +178,11 @@ void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) 
 // With `reader`, the folder is too large for memory: its bytes are read once,
 // through the reader, and the step runs on each record as it is cut, on the
 // reader's copy of it where there is one.
+//
+// With `follower`, the follower's helpers step each block once it is cut.
 load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list,
-                        message_step step_behind = nullptr, folder_reader* reader = nullptr) {
+                        message_step step_behind = nullptr, folder_reader* reader = nullptr,
+                        step_follower* follower = nullptr) {
     // Each length field tells where the next one is, so the walk waits on
     // memory at every record; asking for the bytes a little ahead in file
     // order lets the memory system fetch many of them at once.
@@ -136,10 +215,17 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         if (length < 0 || static_cast<std::size_t>(length) > left) {
             return {load_status::damaged, number, 0};
         }
+        if (follower != nullptr && list.messages.size() == list.messages.capacity()) {
+            stop_following(*follower);  // the records are about to move
+            follower = nullptr;
+        }
         try {
             list.messages.push_back({0, length, bytes + offset + 4});
         } catch (const std::bad_alloc&) {
             return {load_status::grow_failed, number, 0};
+        }
+        if (follower != nullptr && number % step_block == 0) {
+            hand_over(*follower, list.messages, false);
         }
         if (reader != nullptr && step_behind != nullptr) {
             const char* record = nullptr;
@@ -153,12 +239,12 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         }
         offset += 4 + static_cast<std::size_t>(length);
         if (reader == nullptr && step_behind != nullptr && number % behind_block == 0) {
-            step_block_of(list.messages, number - behind_block, number, step_behind);
+            step_block_of(list.messages.data(), number - behind_block, number, step_behind);
         }
     }
     if (reader == nullptr && step_behind != nullptr) {
         const std::size_t count = list.messages.size();
-        step_block_of(list.messages, count - count % behind_block, count, step_behind);
+        step_block_of(list.messages.data(), count - count % behind_block, count, step_behind);
     }
     return {};
 }
@@ -241,13 +327,31 @@ load_result read_records(message_list& list, message_step step) {
     }
     folder_reader reader;
     if (in_passes) open_reader(reader, list, list.path.c_str(), list.pass_size);
+    step_follower follower;
+    const bool following = !alone && step != nullptr;
+    if (following) {
+        follower.step = step;
+        follower.first_record = list.messages.size();
+        follower.helpers = start_helpers(std::min<unsigned>(processors - 1, 7),
+                                         [&follower] { follow_cut(follower); });
+    }
     const load_result result =
-        cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &reader : nullptr);
+        cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &reader : nullptr,
+                    following ? &follower : nullptr);
     if (in_passes) close_reader(reader);
     next_stretch.store(stretches);  // the rest is not needed now
+    if (following && !follower.stopped) {
+        if (result.status == load_status::loaded) {
+            hand_over(follower, list.messages, true);
+            follow_cut(follower);  // this thread takes blocks too, now that the cut is done
+            join_all(follower.helpers);
+        } else {
+            stop_following(follower);
+        }
+    }
     join_all(fillers);
-    if (!alone && result.status == load_status::loaded && step != nullptr) {
-        run_step(list.messages, step);
+    if (following && follower.stopped && result.status == load_status::loaded) {
+        run_step(list.messages, step, follower.first_record + follower.first_left * step_block);
     }
     return result;
 }
