@@ -11,6 +11,7 @@
 
 #include "folder/files.h"
 #include "folder/folder.h"
+#include "folder/helpers.h"
 #include "folder/reading.h"
 
 namespace chronfold {
@@ -32,22 +33,6 @@ void take_blocks(std::size_t blocks, std::atomic<std::size_t>& next, const block
     for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b);
 }
 
-// Up to `most` threads, each running its copy of `work`; fewer where the
-// system has no more to give. What `work` refers to must outlive them.
-template <typename thread_work>
-std::vector<std::thread> start_helpers(std::size_t most, const thread_work& work) {
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < most; ++i) {
-            threads.emplace_back(work);
-            files::keep_off_this_processor(threads.back());
-        }
-    } catch (const std::exception&) {
-        // No more threads to be had: the ones there are do it all.
-    }
-    return threads;
-}
-
 // Up to `most` threads taking blocks as take_blocks does. `next` and `work`
 // must outlive them.
 template <typename block_work>
@@ -55,10 +40,6 @@ std::vector<std::thread> start_block_workers(std::size_t most, std::size_t block
                                              std::atomic<std::size_t>& next,
                                              const block_work& work) {
     return start_helpers(most, [blocks, &next, &work] { take_blocks(blocks, next, work); });
-}
-
-void join_all(std::vector<std::thread>& threads) {
-    for (std::thread& t : threads) t.join();
 }
 
 // Calls work(b) for every block number b below `blocks`, on this thread and

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "folder/helpers.h"
+
 namespace chronfold {
 
 namespace {
@@ -100,8 +102,7 @@ void open_reader(folder_reader& reader, const message_list& list, const char* pa
         return;
     }
     try {
-        reader.helper = std::thread(help, std::ref(reader));
-        files::keep_off_this_processor(reader.helper);
+        reader.helper = start_helper([&reader] { help(reader); });
     } catch (const std::exception&) {
         // Without a helper each chunk is read when it is wanted.
     }

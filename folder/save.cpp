@@ -15,6 +15,7 @@
 
 #include "folder/files.h"
 #include "folder/folder.h"
+#include "folder/helpers.h"
 #include "folder/reading.h"
 
 namespace chronfold {
@@ -165,15 +166,8 @@ files::error_code write_records(const files::new_file& file, const message_list&
             changed.notify_all();
         }
     };
-    std::vector<std::thread> helpers;
-    try {
-        for (std::size_t i = 0; i < gatherers; ++i) {
-            helpers.emplace_back(gather_pieces);
-            files::keep_off_this_processor(helpers.back());
-        }
-    } catch (const std::exception&) {
-        // Fewer helpers, or none: then each piece is gathered just before it is written.
-    }
+    // Fewer helpers, or none: then this thread gathers what they do not.
+    std::vector<std::thread> helpers = start_helpers(gatherers, gather_pieces);
 
     files::error_code error = 0;
     constexpr std::int64_t writeback_stretch = std::int64_t{32} << 20;
@@ -217,7 +211,7 @@ files::error_code write_records(const files::new_file& file, const message_list&
         }
         changed.notify_all();
     }
-    for (std::thread& helper : helpers) helper.join();
+    join_all(helpers);
     return error;
 }
 
@@ -337,14 +331,13 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
     const auto size = static_cast<std::int64_t>(list.byte_count);
     std::atomic<bool>& stop = target.stop_reserving;
     try {
-        target.reserving = std::thread([&file, size, &stop] {
+        target.reserving = start_helper([&file, size, &stop] {
             constexpr std::int64_t step = std::int64_t{32} << 20;
             for (std::int64_t at = 0; at < size && !stop.load(std::memory_order_relaxed);
                  at += step) {
                 if (files::reserve_room(file, at, std::min(step, size - at)) != 0) return;
             }
         });
-        files::keep_off_this_processor(target.reserving);
     } catch (const std::exception&) {
         // No thread to be had: the writes fill the pages as they go.
     }
