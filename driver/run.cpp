@@ -33,6 +33,12 @@ bool earlier(const folder_message& a, const folder_message& b) {
     return compare_date_keys(a, b) < 0;
 }
 
+// Gives back the radix sort's second array.
+struct scratch_release {
+    std::size_t size = 0;
+    void operator()(void* room) const { files::free_scratch(room, size); }
+};
+
 void radix_sort_by_date(std::vector<folder_message>& messages) {
     // A stable radix sort of the records gives the order of compare_date_keys,
     // equal keys in file order, several times faster than a comparison sort.
@@ -60,25 +66,45 @@ void radix_sort_by_date(std::vector<folder_message>& messages) {
         return m.date_key == lowest_date_key ? 0 : static_cast<std::uint64_t>(m.date_key) - base;
     };
     const std::uint64_t range = static_cast<std::uint64_t>(largest) - base;
+    int digits = 0;
+    while (digits * digit_bits < 64 && (range >> (digits * digit_bits)) != 0) ++digits;
+    const std::size_t bytes = n * sizeof(folder_message);
+    const std::unique_ptr<void, scratch_release> room(files::allocate_scratch(bytes),
+                                                      scratch_release{bytes});
+    std::vector<std::size_t> count;
     try {
-        std::vector<folder_message> other(n);
-        std::vector<std::size_t> count(buckets);
-        for (int shift = 0; shift < 64 && (range >> shift) != 0; shift += digit_bits) {
-            std::fill(count.begin(), count.end(), 0);
-            for (const folder_message& m : messages) ++count[distance(m) >> shift & (buckets - 1)];
-            // A digit that is the same in every key changes nothing.
-            if (count[distance(messages[0]) >> shift & (buckets - 1)] == n) continue;
-            std::size_t start = 0;
-            for (std::size_t& c : count) start += std::exchange(c, start);
-            for (const folder_message& m : messages) {
-                other[count[distance(m) >> shift & (buckets - 1)]++] = m;
-            }
-            messages.swap(other);
-        }
+        count.assign(buckets * static_cast<std::size_t>(digits), 0);
     } catch (const std::bad_alloc&) {
+    }
+    if (room == nullptr || count.empty()) {
         // Without memory for a second array, sort the records in place.
         std::stable_sort(messages.begin(), messages.end(), earlier);
+        return;
     }
+    // The counts of every digit in one pass over the records.
+    for (const folder_message& m : messages) {
+        const std::uint64_t d = distance(m);
+        for (int i = 0; i < digits; ++i) {
+            ++count[static_cast<std::size_t>(i) * buckets +
+                    (d >> (i * digit_bits) & (buckets - 1))];
+        }
+    }
+    folder_message* from = messages.data();
+    auto* to = static_cast<folder_message*>(room.get());
+    for (int i = 0; i < digits; ++i) {
+        std::size_t* const starts = count.data() + static_cast<std::size_t>(i) * buckets;
+        const int shift = i * digit_bits;
+        // A digit that is the same in every key changes nothing.
+        if (starts[distance(from[0]) >> shift & (buckets - 1)] == n) continue;
+        std::size_t start = 0;
+        for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(starts[b], start);
+        for (std::size_t k = 0; k < n; ++k) {
+            ::new (to + starts[distance(from[k]) >> shift & (buckets - 1)]++)
+                folder_message(from[k]);
+        }
+        std::swap(from, to);
+    }
+    if (from != messages.data()) std::copy(from, from + n, messages.data());
 }
 
 }  // namespace

@@ -65,10 +65,31 @@ read_result read_folder_file(const char* path, file_bytes& bytes, file_identity&
 // Gives the bytes back: unmaps or frees them.
 void release_bytes(const file_bytes& bytes);
 
+// Whether the mapped bytes are in memory already, as far as a sample of
+// their pages tells: reading them then never waits for a disk (a file system
+// kept in memory, or a file read or written a moment ago). False where the
+// system cannot tell.
+bool mapped_bytes_in_memory(const char* from, std::size_t size);
+
+// Takes a stretch of mapped bytes out of this process's page tables; the
+// file's pages stay in the system's cache, and reading the bytes again maps
+// them again. Tearing down the page tables of a large mapping is most of the
+// cost of unmapping it, and stretches of it can be taken out on several
+// threads at once. Does nothing where the system unmaps a view in one piece.
+void unmap_pages(const char* from, std::size_t size);
+
 // Asks the system to bring a stretch of mapped bytes into memory, so that
 // reading them later does not wait on page faults; does nothing where the
 // system has no such call.
 void prefetch_pages(const char* from, std::size_t size);
+
+// Room for a large array that lives a short while, in the system's large
+// pages where it gives them on request (Linux's transparent huge pages):
+// each fresh small page costs a fault, and for the second array of a radix
+// sort of a million records those were two fifths of the sort. Null where
+// there is none. Give it back with free_scratch and the same size.
+void* allocate_scratch(std::size_t size);
+void free_scratch(void* room, std::size_t size);
 
 // How many processors this process may run on at once: those its affinity
 // mask allows, fewer where a CPU quota (a cgroup's cpu.max) is set; at

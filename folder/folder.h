@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +53,10 @@ struct message_list {
     std::vector<folder_message> messages;
     file_identity source;
     std::size_t pass_size = 0;
+    // The bytes are in memory already, read into a buffer or mapped from
+    // pages that are all there as far as a sample of them tells: cutting
+    // them never waits for a disk.
+    bool in_memory = false;
     std::string path;  // where the folder was opened, for reading it again in passes
 };
 
@@ -121,6 +126,10 @@ struct save_target {
     files::error_code error = 0;  // of making it, reported by save_folder
     std::thread reserving;        // gives the file its room in the meantime
     std::atomic<bool> stop_reserving{false};
+    // Held by the reserving thread while it reserves and by the writes while
+    // they write: the system lets one at a time into the file, and a write
+    // kept waiting would spin on a processor that has other work.
+    std::mutex file_in_use;
 };
 
 // Makes the new file, with the folder's owner, group and permission bits, and
@@ -170,8 +179,11 @@ void report_interruption_as(std::string_view report);
 // are left out: they must lie within the leading records that follow each
 // other in the file as they do in the list (the caller has them in the file
 // already).
+//
+// With `file_in_use`, each write holds it; while it is held elsewhere, the
+// records of the next writes are gathered meanwhile.
 files::error_code write_records(const files::new_file& file, const message_list& list,
-                                std::size_t skip = 0);
+                                std::size_t skip = 0, std::mutex* file_in_use = nullptr);
 
 // write_records in passes of about `pass_size` bytes of output each: each
 // pass reads the records of its stretch in file order, writes them at their

@@ -391,10 +391,12 @@ TEST_F(scratch, a_folder_cut_for_passes_gives_the_records_and_keys_of_the_plain_
     }
 }
 
-TEST_F(scratch, the_step_beside_the_cut_gives_every_message_its_key) {
-    // The step's helpers follow the cut; the list has room for records of
-    // half a KiB on average, and must grow (moving its records) when they are
-    // shorter: from the start, halfway through, or never.
+TEST_F(scratch, the_step_beside_or_behind_the_cut_gives_every_message_its_key) {
+    // The step's helpers follow the cut of a folder whose pages are to be
+    // read (on a machine with more than one processor); the list has room
+    // for records of half a KiB on average, and must grow (moving its
+    // records) when they are shorter: from the start, halfway through, or
+    // never. The folder in memory, the step runs right behind the cut.
     struct layout {
         const char* name;
         int long_ones;   // records of 2,000 bytes first
@@ -411,13 +413,18 @@ TEST_F(scratch, the_step_beside_the_cut_gives_every_message_its_key) {
         }
         const std::string folder = dir + "/f";
         write_file(folder, bytes);
-        message_list list;
-        ASSERT_EQ(load_folder(folder.c_str(), hash_step, list).status, load_status::loaded);
-        ASSERT_EQ(list.messages.size(), static_cast<std::size_t>(l.long_ones + l.short_ones));
-        for (std::size_t i = 0; i < list.messages.size(); ++i) {
-            folder_message expected = list.messages[i];
-            hash_step(expected);
-            ASSERT_EQ(list.messages[i].date_key, expected.date_key) << i;
+        for (const bool in_memory : {false, true}) {
+            SCOPED_TRACE(in_memory ? "in memory" : "to be read");
+            message_list list;
+            ASSERT_EQ(open_folder(folder.c_str(), list).status, load_status::loaded);
+            list.in_memory = in_memory;
+            ASSERT_EQ(read_records(list, hash_step).status, load_status::loaded);
+            ASSERT_EQ(list.messages.size(), static_cast<std::size_t>(l.long_ones + l.short_ones));
+            for (std::size_t i = 0; i < list.messages.size(); ++i) {
+                folder_message expected = list.messages[i];
+                hash_step(expected);
+                ASSERT_EQ(list.messages[i].date_key, expected.date_key) << i;
+            }
         }
     }
 }

@@ -26,35 +26,6 @@ std::int32_t read_length_field(const char* field) {
     return static_cast<std::int32_t>(raw);
 }
 
-// Calls work(b) for block numbers b taken in turn from `next`, until they
-// reach `blocks`. Setting `next` to `blocks` makes it stop early.
-template <typename block_work>
-void take_blocks(std::size_t blocks, std::atomic<std::size_t>& next, const block_work& work) {
-    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b);
-}
-
-// Up to `most` threads taking blocks as take_blocks does. `next` and `work`
-// must outlive them.
-template <typename block_work>
-std::vector<std::thread> start_block_workers(std::size_t most, std::size_t blocks,
-                                             std::atomic<std::size_t>& next,
-                                             const block_work& work) {
-    return start_helpers(most, [blocks, &next, &work] { take_blocks(blocks, next, work); });
-}
-
-// Calls work(b) for every block number b below `blocks`, on this thread and
-// up to seven more.
-template <typename block_work>
-void for_each_block(std::size_t blocks, const block_work& work) {
-    const unsigned cores = files::usable_processors();
-    const std::size_t helpers =
-        std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, blocks > 0 ? blocks - 1 : 0});
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> threads = start_block_workers(helpers, blocks, next, work);
-    take_blocks(blocks, next, work);
-    join_all(threads);
-}
-
 constexpr std::size_t step_block = 1024;
 // Behind the cut the blocks are small, so that a block's bytes are still in
 // the processor's cache when the step reads them.
@@ -280,6 +251,8 @@ load_result open_folder(const char* path, message_list& list) {
     }
     // A copy read into memory is in memory already.
     list.pass_size = bytes.mapped ? output_pass_size(bytes.size, files::memory_available()) : 0;
+    list.in_memory = !bytes.mapped ||
+                     (list.pass_size == 0 && files::mapped_bytes_in_memory(bytes.data, bytes.size));
     return {};
 }
 
@@ -293,10 +266,16 @@ load_result read_records(message_list& list, message_step step) {
     // On one processor nothing runs beside the cut: the step follows it
     // block by block instead, while each block is still in the cache. So it
     // does in a folder too large for memory, whose pages are read once, in
-    // file order, and dropped soon after.
+    // file order, and dropped soon after; and in a folder in memory already,
+    // whose cut never waits: there the other processors fill the page tables
+    // and reserve the new file's room meanwhile (on two processors a run took
+    // a sixteenth less time so than with the step on helpers). Where the
+    // pages are to be read from a disk, helpers follow the cut instead and
+    // step while it waits for them.
     const bool in_passes = list.pass_size != 0;
     const unsigned processors = files::usable_processors();
     const bool alone = in_passes || processors == 1;
+    const bool step_behind = alone || list.in_memory;
     std::vector<std::thread> fillers;
     if (!alone) {
         // Filling page tables on more threads than there are processors
@@ -309,7 +288,7 @@ load_result read_records(message_list& list, message_step step) {
     folder_reader reader;
     if (in_passes) open_reader(reader, list, list.path.c_str(), list.pass_size);
     step_follower follower;
-    const bool following = !alone && step != nullptr;
+    const bool following = !step_behind && step != nullptr;
     if (following) {
         follower.step = step;
         follower.first_record = list.messages.size();
@@ -317,7 +296,7 @@ load_result read_records(message_list& list, message_step step) {
                                          [&follower] { follow_cut(follower); });
     }
     const load_result result =
-        cut_records(bytes, size, list, alone ? step : nullptr, in_passes ? &reader : nullptr,
+        cut_records(bytes, size, list, step_behind ? step : nullptr, in_passes ? &reader : nullptr,
                     following ? &follower : nullptr);
     if (in_passes) close_reader(reader);
     next_stretch.store(stretches);  // the rest is not needed now

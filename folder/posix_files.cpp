@@ -365,6 +365,38 @@ void release_bytes(const file_bytes& bytes) {
 
 namespace {
 
+constexpr std::size_t large_page = std::size_t{2} << 20;
+
+std::size_t scratch_size(std::size_t size) { return (size + large_page - 1) & ~(large_page - 1); }
+
+}  // namespace
+
+void* allocate_scratch(std::size_t size) {
+    // Mapped with a large page's worth to spare, then trimmed to whole large
+    // pages: the system backs only aligned ones with them.
+    const std::size_t wanted = scratch_size(size);
+    void* mapped = ::mmap(nullptr, wanted + large_page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t start = (at + large_page - 1) & ~std::uintptr_t{large_page - 1};
+    if (start > at) ::munmap(mapped, start - at);
+    if (const std::uintptr_t end = start + wanted; end < at + wanted + large_page) {
+        ::munmap(reinterpret_cast<void*>(end), at + wanted + large_page - end);
+    }
+#ifdef MADV_HUGEPAGE
+    // Small pages where the system has none to give.
+    ::madvise(reinterpret_cast<void*>(start), wanted, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(start);
+}
+
+void free_scratch(void* room, std::size_t size) {
+    if (room != nullptr) ::munmap(room, scratch_size(size));
+}
+
+namespace {
+
 // madvise wants a page-aligned start.
 int advise(const char* from, std::size_t size, int advice) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -385,6 +417,31 @@ void prefetch_pages(const char* from, std::size_t size) {
 }
 
 void read_ahead(const char* from, std::size_t size) { advise(from, size, MADV_WILLNEED); }
+
+bool mapped_bytes_in_memory(const char* from, std::size_t size) {
+    // A page every 16 MiB, at most 64 of them: a sample of a large folder
+    // costs a tenth of a millisecond; the whole of its residency costs 25.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(from) & ~std::uintptr_t{page - 1};
+    const std::size_t pages =
+        (reinterpret_cast<std::uintptr_t>(from) + size - start + page - 1) / page;
+    const std::size_t samples = std::clamp<std::size_t>(pages / 4096, 1, 64);
+    for (std::size_t i = 0; i < samples; ++i) {
+        // The middles of equal shares of the pages.
+        const std::size_t at = pages * (2 * i + 1) / (2 * samples);
+        unsigned char resident = 0;
+        if (::mincore(reinterpret_cast<void*>(start + at * page), 1, &resident) != 0 ||
+            (resident & 1) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void unmap_pages(const char* from, std::size_t size) {
+    // Of a file mapping, MADV_DONTNEED drops only the page-table entries.
+    advise(from, size, MADV_DONTNEED);
+}
 
 void release_pages(const char* from, std::size_t size) {
     // Left to the system's reclaim, unmapped pages of the folder compete

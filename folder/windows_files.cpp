@@ -226,6 +226,15 @@ void release_bytes(const file_bytes& bytes) {
     }
 }
 
+void* allocate_scratch(std::size_t size) {
+    // Large pages need a privilege that users' accounts do not have.
+    return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void free_scratch(void* room, std::size_t) {
+    if (room != nullptr) ::VirtualFree(room, 0, MEM_RELEASE);
+}
+
 void prefetch_pages(const char*, std::size_t) {
     // The pages come in as they are read.
 }
@@ -244,6 +253,16 @@ void close_uncached(std::intptr_t) {}
 
 void read_ahead(const char*, std::size_t) {
     // The system reads ahead of page faults in a mapped view by itself.
+}
+
+bool mapped_bytes_in_memory(const char*, std::size_t) {
+    // The system tells what is in this process's working set, not what is
+    // in its file cache.
+    return false;
+}
+
+void unmap_pages(const char*, std::size_t) {
+    // UnmapViewOfFile takes the whole view out at once.
 }
 
 void release_pages(const char*, std::size_t) {
