@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -292,8 +293,16 @@ load_result read_records(message_list& list, message_step step) {
     if (following) {
         follower.step = step;
         follower.first_record = list.messages.size();
-        follower.helpers = start_helpers(std::min<unsigned>(processors - 1, 7),
-                                         [&follower] { follow_cut(follower); });
+        auto follow = [&follower] { follow_cut(follower); };
+        follower.helpers = start_helpers(std::min<unsigned>(processors - 1, 7), follow);
+        // And one more that may share this thread's processor, to step
+        // while the cut waits for the disk (on two processors, XFS: 85.6
+        // against 78.7 ms).
+        try {
+            follower.helpers.emplace_back(follow);
+        } catch (const std::exception&) {
+            // The others do it all.
+        }
     }
     const load_result result =
         cut_records(bytes, size, list, step_behind ? step : nullptr, in_passes ? &reader : nullptr,
