@@ -343,9 +343,10 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
     // cannot reserve room, or has none, the writes find out and report it.
     constexpr std::size_t worth_reserving = std::size_t{1} << 20;
     // In passes memory is short, and on a file system kept in memory the
-    // reserved room would take it all at once.
+    // reserved room would take it all at once. On one processor nothing runs
+    // beside the rest, and the thread only adds its switches.
     if (list.byte_count < worth_reserving || list.pass_size != 0 ||
-        !files::reserving_room_pays(target.file)) {
+        files::usable_processors() < 2 || !files::reserving_room_pays(target.file)) {
         return;
     }
     const files::new_file& file = target.file;
