@@ -71,6 +71,12 @@ void release_bytes(const file_bytes& bytes);
 // system cannot tell.
 bool mapped_bytes_in_memory(const char* from, std::size_t size);
 
+// Tells the system that the mapped bytes were read for the last time: their
+// pages are not counted as recently used when they are unmapped. A folder's
+// pages become the backup's, seldom read again; and unmapping a large folder
+// took twice as long with every page promoted in the system's cache.
+void mark_pages_cold(const char* from, std::size_t size);
+
 // Takes a stretch of mapped bytes out of this process's page tables; the
 // file's pages stay in the system's cache, and reading the bytes again maps
 // them again. Tearing down the page tables of a large mapping is most of the

@@ -438,6 +438,12 @@ bool mapped_bytes_in_memory(const char* from, std::size_t size) {
     return true;
 }
 
+void mark_pages_cold(const char* from, std::size_t size) {
+    // Linux skips the promotion of pages unmapped from a mapping that was
+    // declared random or sequential.
+    advise(from, size, MADV_RANDOM);
+}
+
 void unmap_pages(const char* from, std::size_t size) {
     // Of a file mapping, MADV_DONTNEED drops only the page-table entries.
     advise(from, size, MADV_DONTNEED);

@@ -376,6 +376,7 @@ void give_back_bytes(message_list& list) {
     constexpr std::size_t stretch = std::size_t{64} << 20;
     const char* bytes = list.bytes.get();
     const std::size_t size = list.byte_count;
+    if (bytes != nullptr && list.bytes.get_deleter().mapped) files::mark_pages_cold(bytes, size);
     if (bytes != nullptr && list.bytes.get_deleter().mapped && size >= 2 * stretch) {
         for_each_block((size + stretch - 1) / stretch, [bytes, size, stretch](std::size_t b) {
             files::unmap_pages(bytes + b * stretch, std::min(stretch, size - b * stretch));

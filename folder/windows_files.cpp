@@ -261,6 +261,10 @@ bool mapped_bytes_in_memory(const char*, std::size_t) {
     return false;
 }
 
+void mark_pages_cold(const char*, std::size_t) {
+    // A view's pages go to the standby list as they are when it is unmapped.
+}
+
 void unmap_pages(const char*, std::size_t) {
     // UnmapViewOfFile takes the whole view out at once.
 }
