@@ -33,12 +33,6 @@ bool earlier(const folder_message& a, const folder_message& b) {
     return compare_date_keys(a, b) < 0;
 }
 
-// Gives back the radix sort's second array.
-struct scratch_release {
-    std::size_t size = 0;
-    void operator()(void* room) const { files::free_scratch(room, size); }
-};
-
 void radix_sort_by_date(std::vector<folder_message>& messages) {
     // A stable radix sort of the records gives the order of compare_date_keys,
     // equal keys in file order, several times faster than a comparison sort.
@@ -69,8 +63,8 @@ void radix_sort_by_date(std::vector<folder_message>& messages) {
     int digits = 0;
     while (digits * digit_bits < 64 && (range >> (digits * digit_bits)) != 0) ++digits;
     const std::size_t bytes = n * sizeof(folder_message);
-    const std::unique_ptr<void, scratch_release> room(files::allocate_scratch(bytes),
-                                                      scratch_release{bytes});
+    const std::unique_ptr<void, files::scratch_release> room(files::allocate_scratch(bytes),
+                                                             files::scratch_release{bytes});
     std::vector<std::size_t> count;
     try {
         count.assign(buckets * static_cast<std::size_t>(digits), 0);

@@ -97,6 +97,17 @@ void prefetch_pages(const char* from, std::size_t size);
 void* allocate_scratch(std::size_t size);
 void free_scratch(void* room, std::size_t size);
 
+// Gives back scratch room held by a std::unique_ptr.
+struct scratch_release {
+    std::size_t size = 0;
+    void operator()(void* room) const { free_scratch(room, size); }
+};
+
+// Asks the system to back a large array of this process's memory, not yet
+// touched, with large pages where it gives them on request: the record list
+// of a folder of a million messages took 6,000 faults of small pages.
+void prefer_large_pages(void* from, std::size_t size);
+
 // How many processors this process may run on at once: those its affinity
 // mask allows, fewer where a CPU quota (a cgroup's cpu.max) is set; at
 // least 1. std::thread::hardware_concurrency counts the machine's.

@@ -145,6 +145,9 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         // never moves its records while they are cut. Untouched room costs
         // address space, not memory.
         list.messages.reserve(list.messages.size() + byte_count / 512);
+        files::prefer_large_pages(
+            list.messages.data() + list.messages.size(),
+            (list.messages.capacity() - list.messages.size()) * sizeof(folder_message));
     } catch (const std::bad_alloc&) {
         // The list grows as it goes instead.
     }

@@ -384,11 +384,22 @@ void* allocate_scratch(std::size_t size) {
     if (const std::uintptr_t end = start + wanted; end < at + wanted + large_page) {
         ::munmap(reinterpret_cast<void*>(end), at + wanted + large_page - end);
     }
-#ifdef MADV_HUGEPAGE
-    // Small pages where the system has none to give.
-    ::madvise(reinterpret_cast<void*>(start), wanted, MADV_HUGEPAGE);
-#endif
+    prefer_large_pages(reinterpret_cast<void*>(start), wanted);
     return reinterpret_cast<void*>(start);
+}
+
+void prefer_large_pages(void* from, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    // Only the whole large pages within; small pages where the system has
+    // none to give.
+    const auto at = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t start = (at + large_page - 1) & ~std::uintptr_t{large_page - 1};
+    const std::uintptr_t end = (at + size) & ~std::uintptr_t{large_page - 1};
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    static_cast<void>(from);
+    static_cast<void>(size);
+#endif
 }
 
 void free_scratch(void* room, std::size_t size) {

@@ -131,16 +131,21 @@ files::error_code write_records(const files::new_file& file, const message_list&
     const std::size_t gatherers = std::min<std::size_t>(
         {cores > 1 ? cores - 1 : 0, 3, plan.size() > 1 ? plan.size() - 1 : 0});
     const std::size_t ring = 2 * gatherers + 2;
-    std::unique_ptr<char[]> staging;
+    // Fresh memory, in large pages where the system has them: small ones
+    // cost a fault each.
+    const std::unique_ptr<void, files::scratch_release> staging(
+        files::allocate_scratch(ring * staging_size), files::scratch_release{ring * staging_size});
     std::vector<std::size_t> holds;  // the piece each buffer holds
     constexpr std::size_t nothing = static_cast<std::size_t>(-1);
     try {
-        staging.reset(new char[ring * staging_size]);
         holds.assign(ring, nothing);
     } catch (const std::bad_alloc&) {
         return files::no_memory;
     }
-    auto buffer_of = [&](std::size_t k) { return staging.get() + k % ring * staging_size; };
+    if (staging == nullptr) return files::no_memory;
+    auto buffer_of = [&](std::size_t k) {
+        return static_cast<char*>(staging.get()) + k % ring * staging_size;
+    };
 
     // A mutex and a condition variable, not atomic waits: those can miss a
     // wake-up in the standard library of some systems (mingw's among them).

@@ -235,6 +235,10 @@ void free_scratch(void* room, std::size_t) {
     if (room != nullptr) ::VirtualFree(room, 0, MEM_RELEASE);
 }
 
+void prefer_large_pages(void*, std::size_t) {
+    // Large pages are allocated as such, with a privilege, or not at all.
+}
+
 void prefetch_pages(const char*, std::size_t) {
     // The pages come in as they are read.
 }
