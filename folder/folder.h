@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,10 +125,6 @@ struct save_target {
     files::error_code error = 0;  // of making it, reported by save_folder
     std::thread reserving;        // gives the file its room in the meantime
     std::atomic<bool> stop_reserving{false};
-    // Held by the reserving thread while it reserves and by the writes while
-    // they write: the system lets one at a time into the file, and a write
-    // kept waiting would spin on a processor that has other work.
-    std::mutex file_in_use;
 };
 
 // Makes the new file, with the folder's owner, group and permission bits, and
@@ -179,11 +174,8 @@ void report_interruption_as(std::string_view report);
 // are left out: they must lie within the leading records that follow each
 // other in the file as they do in the list (the caller has them in the file
 // already).
-//
-// With `file_in_use`, each write holds it; while it is held elsewhere, the
-// records of the next writes are gathered meanwhile.
 files::error_code write_records(const files::new_file& file, const message_list& list,
-                                std::size_t skip = 0, std::mutex* file_in_use = nullptr);
+                                std::size_t skip = 0);
 
 // write_records in passes of about `pass_size` bytes of output each: each
 // pass reads the records of its stretch in file order, writes them at their

@@ -115,7 +115,7 @@ std::size_t leading_run_bytes(const message_list& list) {
 }
 
 files::error_code write_records(const files::new_file& file, const message_list& list,
-                                std::size_t skip, std::mutex* file_in_use) {
+                                std::size_t skip) {
     // While this thread writes one staging buffer, helpers gather the next
     // ones. Gathering records from all over the folder runs slower than the
     // kernel's copy of a staging buffer into the file, so it takes a few.
@@ -171,23 +171,6 @@ files::error_code write_records(const files::new_file& file, const message_list&
             changed.notify_all();
         }
     };
-    // Gathers, on this thread, a piece that no helper has taken yet and
-    // whose buffer is free: while piece k is the next to write, pieces below
-    // k are written, so the buffers of those below k + ring are free. False
-    // where there is none.
-    auto gather_ahead = [&](std::size_t k) {
-        std::size_t j = next_piece.load();
-        if (j >= std::min(plan.size(), k + ring) || !next_piece.compare_exchange_strong(j, j + 1)) {
-            return false;
-        }
-        if (plan[j].direct == nullptr) gather(messages, plan[j], buffer_of(j));
-        {
-            const std::lock_guard<std::mutex> held(lock);
-            holds[j % ring] = j;
-        }
-        changed.notify_all();
-        return true;
-    };
     // Fewer helpers, or none: then this thread gathers what they do not.
     std::vector<std::thread> helpers = start_helpers(gatherers, gather_pieces);
 
@@ -197,33 +180,29 @@ files::error_code write_records(const files::new_file& file, const message_list&
     std::int64_t written_back = written_bytes;
     for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
         if (!helpers.empty()) {
-            // Rather than wait, this thread gathers (on two processors one
-            // helper gathers slower than this thread writes).
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> held(lock);
-                    if (holds[k % ring] == k) break;
-                    if (next_piece.load() >= std::min(plan.size(), k + ring)) {
-                        changed.wait(held, [&] { return holds[k % ring] == k; });
-                        break;
-                    }
+            std::unique_lock<std::mutex> held(lock);
+            while (holds[k % ring] != k) {
+                // Rather than wait, this thread gathers a piece that no
+                // helper has taken yet, one whose buffer is free: pieces
+                // below k are written, so those below k + ring are. (On two
+                // processors one helper gathers slower than this thread
+                // writes.)
+                std::size_t j = next_piece.load();
+                if (j >= std::min(plan.size(), k + ring)) {
+                    changed.wait(held);
+                    continue;
                 }
-                gather_ahead(k);
+                if (!next_piece.compare_exchange_strong(j, j + 1)) continue;
+                held.unlock();
+                if (plan[j].direct == nullptr) gather(messages, plan[j], buffer_of(j));
+                held.lock();
+                holds[j % ring] = j;
             }
         } else if (plan[k].direct == nullptr) {
             gather(messages, plan[k], buffer_of(k));
         }
-        if (file_in_use != nullptr) {
-            while (!file_in_use->try_lock()) {
-                if (helpers.empty() || !gather_ahead(k)) {
-                    file_in_use->lock();
-                    break;
-                }
-            }
-        }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
         error = files::write_bytes(file, bytes, plan[k].size);
-        if (file_in_use != nullptr) file_in_use->unlock();
         // On a disk, the writes go out while the next ones are made, instead
         // of all at the final flush.
         written_bytes += plan[k].size;
@@ -357,13 +336,11 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
     const files::new_file& file = target.file;
     const auto size = static_cast<std::int64_t>(list.byte_count);
     std::atomic<bool>& stop = target.stop_reserving;
-    std::mutex& in_use = target.file_in_use;
     try {
-        target.reserving = start_helper([&file, size, &stop, &in_use] {
-            constexpr std::int64_t step = std::int64_t{4} << 20;
+        target.reserving = start_helper([&file, size, &stop] {
+            constexpr std::int64_t step = std::int64_t{32} << 20;
             for (std::int64_t at = 0; at < size && !stop.load(std::memory_order_relaxed);
                  at += step) {
-                const std::lock_guard<std::mutex> held(in_use);
                 if (files::reserve_room(file, at, std::min(step, size - at)) != 0) return;
             }
         });
@@ -374,18 +351,21 @@ void prepare_save(const char* path, const message_list& list, save_target& targe
 
 namespace {
 
-// Unmapping a large folder is mostly the removal of its page-table entries,
-// a fifteenth of a run in all: shared out among threads in stretches, it
-// leaves the unmap itself little to do.
+// Unmapping a large folder is mostly the removal of its page-table entries
+// (40 ms of a 1 GB run on one processor, its pages marked cold first):
+// shared out among threads in stretches, it leaves the unmap itself little
+// to do.
 void give_back_bytes(message_list& list) {
-    constexpr std::size_t stretch = std::size_t{64} << 20;
     const char* bytes = list.bytes.get();
     const std::size_t size = list.byte_count;
-    if (bytes != nullptr && list.bytes.get_deleter().mapped) files::mark_pages_cold(bytes, size);
-    if (bytes != nullptr && list.bytes.get_deleter().mapped && size >= 2 * stretch) {
-        for_each_block((size + stretch - 1) / stretch, [bytes, size, stretch](std::size_t b) {
-            files::unmap_pages(bytes + b * stretch, std::min(stretch, size - b * stretch));
-        });
+    if (bytes != nullptr && list.bytes.get_deleter().mapped) {
+        files::mark_pages_cold(bytes, size);
+        constexpr std::size_t stretch = std::size_t{64} << 20;
+        if (size >= 2 * stretch) {
+            for_each_block((size + stretch - 1) / stretch, [bytes, size, stretch](std::size_t b) {
+                files::unmap_pages(bytes + b * stretch, std::min(stretch, size - b * stretch));
+            });
+        }
     }
     list.bytes.reset();
 }
@@ -434,8 +414,7 @@ save_result save_folder(save_target& target, const char* path, message_list& lis
     const files::error_code error =
         list.pass_size != 0
             ? write_records_in_passes(target.file, list, shared, list.pass_size, path)
-            : write_records(target.file, list, shared,
-                            target.reserving.joinable() ? &target.file_in_use : nullptr);
+            : write_records(target.file, list, shared);
     if (error != 0) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no
