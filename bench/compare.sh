@@ -51,8 +51,8 @@ last_core=$((all_cores - 1))
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Milliseconds of one command, its output thrown away; "timeout" where it ran
-# past the row's bound.
+# Milliseconds of one command, to a tenth, its output thrown away; "timeout"
+# where it ran past the row's bound.
 milliseconds() {
     local start end
     start=$(date +%s%N)
@@ -62,7 +62,8 @@ milliseconds() {
         exit 1
     fi
     end=$(date +%s%N)
-    echo $(((end - start) / 1000000))
+    # In tenths of a millisecond: a 10 MB folder takes about ten.
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.1f\n", ns / 1e6 }'
 }
 
 cold_cache() { sync; echo 3 >/proc/sys/vm/drop_caches; }
@@ -99,7 +100,7 @@ row() {
     fi
     awk -v label="$label" -v cf="$(median <"$work/cf")" -v cp="$(median <"$work/cp")" -v target="$target" -v copy="$copy" 'BEGIN {
         ratio = cp > 0 ? cf / cp : 0
-        printf "| %s | %d ms | %d ms (%s) | %.2f | <= %s | %s |\n", label, cf, cp, copy, ratio, target, (ratio <= target ? "yes" : "no")
+        printf "| %s | %.1f ms | %.1f ms (%s) | %.2f | <= %s | %s |\n", label, cf, cp, copy, ratio, target, (ratio <= target ? "yes" : "no")
     }'
 }
 
