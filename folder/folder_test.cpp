@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -426,6 +428,29 @@ TEST_F(scratch, the_step_beside_or_behind_the_cut_gives_every_message_its_key) {
                 ASSERT_EQ(list.messages[i].date_key, expected.date_key) << i;
             }
         }
+    }
+}
+
+TEST(scratch_room, holds_every_byte_asked_for_and_keeps_its_neighbours) {
+    // The room is cut from a larger mapping to whole large pages: every byte
+    // asked for must be writable, and rooms must not overlap.
+    constexpr std::size_t large = std::size_t{2} << 20;
+    const std::size_t sizes[] = {0, 1, 4096, large - 1, large, large + 1, 3 * large + 12345};
+    std::vector<std::pair<char*, std::size_t>> rooms;
+    for (const std::size_t size : sizes) {
+        auto* room = static_cast<char*>(files::allocate_scratch(size));
+        ASSERT_NE(room, nullptr) << size;
+        std::memset(room, static_cast<int>(size % 251), size);
+        rooms.emplace_back(room, size);
+    }
+    for (const auto& [room, size] : rooms) {
+        for (std::size_t i = 0; i < size; i += 997) {
+            ASSERT_EQ(room[i], static_cast<char>(size % 251)) << size << " at " << i;
+        }
+        if (size > 0) {
+            ASSERT_EQ(room[size - 1], static_cast<char>(size % 251)) << size;
+        }
+        files::free_scratch(room, size);
     }
 }
 

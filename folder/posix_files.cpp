@@ -367,7 +367,10 @@ namespace {
 
 constexpr std::size_t large_page = std::size_t{2} << 20;
 
-std::size_t scratch_size(std::size_t size) { return (size + large_page - 1) & ~(large_page - 1); }
+// Whole large pages, at least one.
+std::size_t scratch_size(std::size_t size) {
+    return (std::max<std::size_t>(size, 1) + large_page - 1) & ~(large_page - 1);
+}
 
 }  // namespace
 

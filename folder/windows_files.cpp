@@ -228,7 +228,8 @@ void release_bytes(const file_bytes& bytes) {
 
 void* allocate_scratch(std::size_t size) {
     // Large pages need a privilege that users' accounts do not have.
-    return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    return ::VirtualAlloc(nullptr, std::max<std::size_t>(size, 1), MEM_RESERVE | MEM_COMMIT,
+                          PAGE_READWRITE);
 }
 
 void free_scratch(void* room, std::size_t) {
