@@ -282,12 +282,15 @@ load_result read_records(message_list& list, message_step step) {
     const bool step_behind = alone || list.in_memory;
     std::vector<std::thread> fillers;
     if (!alone) {
-        // Filling page tables on more threads than there are processors
-        // beside the cut costs more than the faults it spares (measured on
-        // two: 15% less time with one filler than with three, for a folder
-        // in the page cache).
-        fillers = start_block_workers(std::min<std::size_t>({3, processors - 1, stretches / 2}),
-                                      stretches, next_stretch, fill);
+        // Filling page tables costs more than the faults it spares where it
+        // takes a processor the rest needs: on two, where the other one
+        // reserves the new file's room meanwhile, a run of 1 GB took 596 ms
+        // without a filler against 678 with one, and on XFS 68 against 71.
+        // On four and on fifteen three fillers paid (573 against 605 ms, 549
+        // against 623).
+        const std::size_t most_fillers = processors == 2 ? 0 : std::min(3u, processors - 1);
+        fillers = start_block_workers(std::min<std::size_t>(most_fillers, stretches / 2), stretches,
+                                      next_stretch, fill);
     }
     folder_reader reader;
     if (in_passes) open_reader(reader, list, list.path.c_str(), list.pass_size);
