@@ -367,9 +367,24 @@ namespace {
 
 constexpr std::size_t large_page = std::size_t{2} << 20;
 
+// Addresses rounded to a multiple of `unit`, a power of two.
+std::uintptr_t down_to(std::uintptr_t at, std::size_t unit) {
+    return at & ~std::uintptr_t{unit - 1};
+}
+std::uintptr_t up_to(std::uintptr_t at, std::size_t unit) { return down_to(at + unit - 1, unit); }
+
 // Whole large pages, at least one.
 std::size_t scratch_size(std::size_t size) {
-    return (std::max<std::size_t>(size, 1) + large_page - 1) & ~(large_page - 1);
+    return up_to(std::max<std::size_t>(size, 1), large_page);
+}
+
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// madvise wants a page-aligned start.
+int advise(const char* from, std::size_t size, int advice) {
+    const auto at = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t start = down_to(at, page_size());
+    return ::madvise(reinterpret_cast<void*>(start), size + (at - start), advice);
 }
 
 }  // namespace
@@ -382,11 +397,10 @@ void* allocate_scratch(std::size_t size) {
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     const auto at = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t start = (at + large_page - 1) & ~std::uintptr_t{large_page - 1};
+    const std::uintptr_t start = up_to(at, large_page);
     if (start > at) ::munmap(mapped, start - at);
-    if (const std::uintptr_t end = start + wanted; end < at + wanted + large_page) {
-        ::munmap(reinterpret_cast<void*>(end), at + wanted + large_page - end);
-    }
+    // Less than a large page is cut off the front, so something is left at the end.
+    ::munmap(reinterpret_cast<void*>(start + wanted), at + large_page - start);
     prefer_large_pages(reinterpret_cast<void*>(start), wanted);
     return reinterpret_cast<void*>(start);
 }
@@ -396,8 +410,8 @@ void prefer_large_pages(void* from, std::size_t size) {
     // Only the whole large pages within; small pages where the system has
     // none to give.
     const auto at = reinterpret_cast<std::uintptr_t>(from);
-    const std::uintptr_t start = (at + large_page - 1) & ~std::uintptr_t{large_page - 1};
-    const std::uintptr_t end = (at + size) & ~std::uintptr_t{large_page - 1};
+    const std::uintptr_t start = up_to(at, large_page);
+    const std::uintptr_t end = down_to(at + size, large_page);
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #else
     static_cast<void>(from);
@@ -408,17 +422,6 @@ void prefer_large_pages(void* from, std::size_t size) {
 void free_scratch(void* room, std::size_t size) {
     if (room != nullptr) ::munmap(room, scratch_size(size));
 }
-
-namespace {
-
-// madvise wants a page-aligned start.
-int advise(const char* from, std::size_t size, int advice) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t into_page = reinterpret_cast<std::uintptr_t>(from) & (page - 1);
-    return ::madvise(const_cast<char*>(from - into_page), size + into_page, advice);
-}
-
-}  // namespace
 
 void prefetch_pages(const char* from, std::size_t size) {
 #ifdef MADV_POPULATE_READ
@@ -435,10 +438,10 @@ void read_ahead(const char* from, std::size_t size) { advise(from, size, MADV_WI
 bool mapped_bytes_in_memory(const char* from, std::size_t size) {
     // A page every 16 MiB, at most 64 of them: a sample of a large folder
     // costs a tenth of a millisecond; the whole of its residency costs 25.
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(from) & ~std::uintptr_t{page - 1};
-    const std::size_t pages =
-        (reinterpret_cast<std::uintptr_t>(from) + size - start + page - 1) / page;
+    const std::size_t page = page_size();
+    const auto at = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t start = down_to(at, page);
+    const std::size_t pages = (up_to(at + size, page) - start) / page;
     const std::size_t samples = std::clamp<std::size_t>(pages / 4096, 1, 64);
     for (std::size_t i = 0; i < samples; ++i) {
         // The middles of equal shares of the pages.
