@@ -102,7 +102,7 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
                                    std::chrono::microseconds span, int kills, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     const std::string folder = where + "/" + name;
-    int original_kept = 0, backup_made = 0, sorted_in_place = 0, debris = 0;
+    int original_kept = 0, backup_made = 0, sorted_in_place = 0, debris = 0, empty_left = 0;
     const bool vanishing = unfinished_files_vanish(where);
     bool folder_is_original = false;
     for (int kill = 0; kill < kills; ++kill) {
@@ -150,11 +150,14 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
             ASSERT_TRUE(entry.rfind("chronfold-", 0) == 0 && entry.size() > 4 &&
                         entry.compare(entry.size() - 4, 4, ".tmp") == 0)
                 << "unexpected file " << entry;
-            if (vanishing) {
+            // Windows marks a new file for deletion one call after making
+            // it: a kill between the two leaves it, still empty.
+            if (on_windows && read_file(where + "/" + entry).empty()) {
+                ++empty_left;
+            } else if (vanishing) {
                 ASSERT_TRUE(file_holds(where + "/" + entry, sorted))
                     << "an unfinished file is left: " << entry << ", "
-                    << read_file(where + "/" + entry).size() << " of " << sorted.size()
-                    << " bytes";
+                    << read_file(where + "/" + entry).size() << " of " << sorted.size() << " bytes";
             }
             ++debris;
             remove_file(where + "/" + entry);
@@ -174,7 +177,8 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
     }
     std::cout << "[ kills      ] " << kills << " kills over " << span.count() / 1000
               << " ms: original untouched " << original_kept << ", backup made " << backup_made
-              << ", sorted " << sorted_in_place << "; finished files left " << debris
+              << ", sorted " << sorted_in_place << "; files left " << debris
+              << (on_windows ? " (" + std::to_string(empty_left) + " empty)" : "")
               << (vanishing ? "" : " (unfinished files may be left here too)") << "\n";
 }
 

@@ -306,6 +306,9 @@ error_code create_file_beside(const char* folder_path, new_file& file) {
                 // Marked for deletion until it is finished: should the
                 // process end before, the system removes it with the last
                 // handle. Where the volume cannot, it stays an ordinary file.
+                // (No flag of CreateFileW marks it so and can be undone on
+                // every Windows version: a kill just before this call leaves
+                // the file, empty.)
                 FILE_DISPOSITION_INFO dispose{TRUE};
                 ::SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
                 return 0;

@@ -2,6 +2,7 @@
 // standard output and standard error.
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -62,8 +63,10 @@ bool make_pipe(HANDLE& read_end, HANDLE& write_end) {
     return true;
 }
 
+// Under wine a process start now and then fails for a moment under load; a
+// start is tried a few times before the run counts as not started.
 HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err,
-             const std::string& working_directory) {
+             const std::string& working_directory, DWORD* failure = nullptr) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -74,9 +77,14 @@ HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err,
     PROCESS_INFORMATION process{};
     std::wstring line = command_line(argv);
     const std::wstring directory = wide(working_directory);
-    const bool started =
-        ::CreateProcessW(wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        started =
+            ::CreateProcessW(wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+        if (!started && failure != nullptr) *failure = ::GetLastError();
+    }
     ::CloseHandle(input);
     if (!started) return nullptr;
     ::CloseHandle(process.hThread);
@@ -98,7 +106,8 @@ program_run run_program(const std::vector<std::string>& argv, const run_options&
     HANDLE out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write)) return {};
     if (!make_pipe(err_read, err_write)) return {};
-    const HANDLE process = start(argv, out_write, err_write, options.working_directory);
+    DWORD failure = 0;
+    const HANDLE process = start(argv, out_write, err_write, options.working_directory, &failure);
     // Only the child holds the write ends now, so the reads end with it.
     ::CloseHandle(out_write);
     ::CloseHandle(err_write);
@@ -107,6 +116,7 @@ program_run run_program(const std::vector<std::string>& argv, const run_options&
         ::CloseHandle(out_read);
         ::CloseHandle(err_read);
         result.status = 127;
+        result.err = "CreateProcessW failed with error " + std::to_string(failure);
         return result;
     }
     if (options.on_start) options.on_start(reinterpret_cast<process_id>(process));
