@@ -150,17 +150,18 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
             ASSERT_TRUE(entry.rfind("chronfold-", 0) == 0 && entry.size() > 4 &&
                         entry.compare(entry.size() - 4, 4, ".tmp") == 0)
                 << "unexpected file " << entry;
+            const std::string left = where + "/" + entry;
             // Windows marks a new file for deletion one call after making
             // it: a kill between the two leaves it, still empty.
-            if (on_windows && read_file(where + "/" + entry).empty()) {
+            if (on_windows && file_holds(left, std::string())) {
                 ++empty_left;
             } else if (vanishing) {
-                ASSERT_TRUE(file_holds(where + "/" + entry, sorted))
-                    << "an unfinished file is left: " << entry << ", "
-                    << read_file(where + "/" + entry).size() << " of " << sorted.size() << " bytes";
+                ASSERT_TRUE(file_holds(left, sorted))
+                    << "an unfinished file is left: " << entry << ", " << read_file(left).size()
+                    << " of " << sorted.size() << " bytes";
             }
             ++debris;
-            remove_file(where + "/" + entry);
+            remove_file(left);
         }
         (is_original ? (has_backup ? backup_made : original_kept) : sorted_in_place) += 1;
         remove_file(folder + ".old");

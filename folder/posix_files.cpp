@@ -445,9 +445,9 @@ bool mapped_bytes_in_memory(const char* from, std::size_t size) {
     const std::size_t samples = std::clamp<std::size_t>(pages / 4096, 1, 64);
     for (std::size_t i = 0; i < samples; ++i) {
         // The middles of equal shares of the pages.
-        const std::size_t at = pages * (2 * i + 1) / (2 * samples);
+        const std::size_t sampled = pages * (2 * i + 1) / (2 * samples);
         unsigned char resident = 0;
-        if (::mincore(reinterpret_cast<void*>(start + at * page), 1, &resident) != 0 ||
+        if (::mincore(reinterpret_cast<void*>(start + sampled * page), 1, &resident) != 0 ||
             (resident & 1) == 0) {
             return false;
         }
