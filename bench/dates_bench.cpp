@@ -55,7 +55,7 @@ void parse_date_typical(benchmark::State& state) {
 BENCHMARK(parse_date_typical);
 
 // The typical values through the token reader alone, without the shortcut
-// for the common form: what the shortcut saves.
+// for the common forms: what the shortcut saves.
 void parse_date_by_tokens_typical(benchmark::State& state) {
     over_table(state, values,
                [](std::string_view v) { return dates_internal::parse_date_by_tokens(v); });

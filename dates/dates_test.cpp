@@ -380,33 +380,36 @@ TEST(parse_date, keeps_its_rules_where_other_parsers_differ) {
     });
 }
 
-TEST(parse_date, reads_the_common_form_as_the_token_reader_does) {
-    // The common form and its near misses, part by part: each part drawn
+TEST(parse_date, reads_the_common_forms_as_the_token_reader_does) {
+    // The common forms and their near misses, part by part: each part drawn
     // from its usual spellings and from ones that the shortcut must leave to
     // the token reader (three-digit days, five-digit zones, tabs, comments,
-    // glued parts, a fraction of a second, a named zone).
+    // glued parts, a fraction of a second, AM and PM, a named zone with
+    // something after it).
     const std::vector<std::vector<std::string_view>> parts = {
         {"", " ", "  ", "\t", "(c) "},
         {"", "Mon, ", "Tue,", "Thursday, ", "Jun, ", "Mon ", "X1, ", ", "},
         {"12", "1", "09", "0", "99", "123", "3x"},
-        {" ", "  ", "\t", "", "-", " ("},
-        {"Jun", "jun", "SEP", "Sept", "June", "Foo", "Ju", "Jun."},
-        {" ", "\t ", "", "/"},
-        {"1995", "2024", "0099", "95", "19950", "199"},
-        {" ", "  ", "", ":", "T"},
-        {"14:05:09", "4:05:09", "14:5:9", "14:05", "14:05:09.25", "114:05:09", "14:05:099",
-         "14.05.09", "14:05:09pm"},
+        {" ", "  ", "\t", "", "-", " (", "--", " -", "- ", "/"},
+        {"Jun", "jun", "SEP", "Sept", "June", "SEPTEMBER", "Foo", "Ju", "Jun.", "Juni"},
+        {" ", "\t ", "", "/", "-", "--", "- ", " -"},
+        {"1995", "2024", "0099", "95", "49", "50", "05", "5", "19950", "199"},
+        {" ", "  ", "", ":", "T", "-"},
+        {"14:05:09", "4:05:09", "14:5:9", "14:05", "14:05:", "14:5", "14:05:09.25", "114:05:09",
+         "14:05:099", "14.05.09", "14:05:09pm", "12:05:09", "12:05"},
         {" ", "  ", "", "\t"},
-        {"+0200", "-0530", "+0090", "-9999", "+02000", "+020", "+02:00", "GMT", "+2", "EST5EDT",
-         "(x) +0200", ""},
-        {"", " (CEST)", "(", " x", "0", ":", " +0100", " 1996", "\r\n (a (b))"},
+        {"+0200", "-0530", "+0090", "-9999", "+02000",  "+020",  "+02:00", "GMT",       "gmt",
+         "UT",    "UTC",   "EST",   "cest",  "Z",       "A",     "P",      "AM",        "pm",
+         "a.m.",  "XYZW",  "VWXYZ", "+2",    "EST5EDT", "GMT+1", "EST.",   "(x) +0200", ""},
+        {"", " (CEST)", "(", " x", "0", ":", " +0100", "+0100", " -05", " 1996", "\r", "\r\n",
+         " \r\n", "\r\n (a (b))", "\r\n\t+0100", ".", "5EDT"},
     };
     std::mt19937 random(11);
     std::string value;
     for (int round = 0; round < 200000; ++round) {
         value.clear();
         // Mostly the usual spelling (the first of each list), so that most
-        // values come near the common form.
+        // values come near the common forms.
         for (const auto& choices : parts) {
             value += choices[random() % 3 == 0 ? random() % choices.size() : 0];
         }

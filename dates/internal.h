@@ -30,7 +30,7 @@ std::optional<int> named_zone_minutes(std::string_view name);
 // written (GMT+0100).
 bool is_universal_zone(std::string_view name);
 
-// parse_date without its shortcut for the common form: every value goes
+// parse_date without its shortcut for the common forms: every value goes
 // through the token reader.
 std::optional<std::int64_t> parse_date_by_tokens(std::string_view value);
 

@@ -14,8 +14,8 @@
 //
 // each followed by a time and a zone, both optional. A numeric date is read
 // only where its order is certain: the year first, four digits or two
-// above 31. The form that nearly all mail carries is read straight from its
-// characters before any of this, with the same result. Nothing here
+// above 31. The forms that nearly all mail and news carry are read straight
+// from their characters before any of this, with the same result. Nothing here
 // allocates or calls the system.
 #include <array>
 #include <chrono>
@@ -463,11 +463,16 @@ std::optional<std::int64_t> dates_internal::parse_date_by_tokens(std::string_vie
 
 namespace {
 
-// The form nearly all mail software writes, "Mon, 12 Jun 1995 14:05:09
-// +0200", read straight from the characters in under half the time of the
-// token reader (37 against 90 ns). Anything else, down to a comment or a
-// tab in the wrong place, is left to the token reader, which reads this
-// form the same way: whatever follows the zone's four digits is never read.
+// The forms nearly all mail and news software writes, RFC 5322's "Mon, 12
+// Jun 1995 14:05:09 +0200" and RFC 822's "12 Jun 95 14:05 GMT" and their
+// mixes (a weekday or none, a four- or two-digit year, seconds or none, a
+// numeric or a named zone, the dashed news date "19-Nov-82"), read straight
+// from the characters in under half the time of the token reader (37
+// against 90 ns). Anything else, down to a comment or a tab in the wrong
+// place, is left to the token reader, which reads these forms the same way:
+// whatever follows a numeric zone's four digits is never read, and a named
+// zone is taken only where nothing but white space follows it (after GMT
+// the token reader would read an offset, after others a comment or more).
 struct scanner {
     const char* p;
     const char* end;
@@ -478,6 +483,13 @@ struct scanner {
         const char* from = p;
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
         return p != from;
+    }
+    // White space, or a single dash as the dashed date has between its parts.
+    bool date_separator() {
+        if (blanks()) return true;
+        if (!at('-')) return false;
+        ++p;
+        return true;
     }
     // One to `most` digits, and no more.
     bool number(int most, int& value) {
@@ -490,6 +502,18 @@ struct scanner {
         const char* from = p;
         return number(count, value) && p - from == count;
     }
+    std::string_view letters() {
+        const char* from = p;
+        while (p < end && is_letter(*p)) ++p;
+        return {from, static_cast<std::size_t>(p - from)};
+    }
+    // Nothing but white space, line ends included, to the end.
+    bool only_white_space_left() const {
+        for (const char* q = p; q < end; ++q) {
+            if (*q != ' ' && *q != '\t' && *q != '\r' && *q != '\n') return false;
+        }
+        return true;
+    }
 };
 
 std::optional<std::int64_t> parse_common_form(std::string_view value) {
@@ -497,27 +521,46 @@ std::optional<std::int64_t> parse_common_form(std::string_view value) {
     s.blanks();
     // The weekday, or whatever stands before the comma: never read.
     if (s.p < s.end && is_letter(*s.p)) {
-        while (s.p < s.end && is_letter(*s.p)) ++s.p;
+        s.letters();
         if (!s.at(',')) return std::nullopt;
         ++s.p;
         s.blanks();
     }
     civil_time t;
-    if (!s.number(2, t.day) || !s.blanks() || s.end - s.p < 3) return std::nullopt;
-    t.month = month_number(std::string_view(s.p, 3));
-    s.p += 3;
-    int zone = 0;
-    if (t.month == 0 || !s.blanks() || !s.exactly_digits(4, t.year) || !s.blanks() ||
-        !s.number(2, t.hour) || !s.at(':')) {
+    if (!s.number(2, t.day) || !s.date_separator()) return std::nullopt;
+    t.month = month_number(s.letters());
+    const char* year = nullptr;
+    if (t.month == 0 || !s.date_separator() || (year = s.p, !s.number(4, t.year))) {
         return std::nullopt;
     }
+    // Four digits are the year itself; two count as the token reader's do.
+    if (s.p - year == 2) {
+        t.year += t.year < 50 ? 2000 : 1900;
+    } else if (s.p - year != 4) {
+        return std::nullopt;
+    }
+    if (!s.blanks() || !s.number(2, t.hour) || !s.at(':')) return std::nullopt;
     ++s.p;
-    if (!s.number(2, t.minute) || !s.at(':')) return std::nullopt;
-    ++s.p;
-    if (!s.number(2, t.second) || !s.blanks() || !(s.at('+') || s.at('-'))) return std::nullopt;
-    const int sign = *s.p++ == '-' ? -1 : 1;
-    if (!s.exactly_digits(4, zone)) return std::nullopt;
-    t.zone_seconds = sign * (std::int64_t{zone / 100} * 3600 + std::int64_t{zone % 100} * 60);
+    if (!s.number(2, t.minute)) return std::nullopt;
+    if (s.at(':')) {
+        ++s.p;
+        if (!s.number(2, t.second)) return std::nullopt;
+    }
+    if (!s.blanks()) return std::nullopt;
+    if (s.at('+') || s.at('-')) {
+        const int sign = *s.p++ == '-' ? -1 : 1;
+        int zone = 0;
+        if (!s.exactly_digits(4, zone)) return std::nullopt;
+        t.zone_seconds = sign * (std::int64_t{zone / 100} * 3600 + std::int64_t{zone % 100} * 60);
+        return seconds_since_epoch(t);
+    }
+    // AM and PM after a time change its hour instead of naming a zone.
+    const std::string_view zone = s.letters();
+    if (zone.empty() || equal_folded(zone, "am") || equal_folded(zone, "pm") ||
+        !s.only_white_space_left()) {
+        return std::nullopt;
+    }
+    t.zone_seconds = std::int64_t{named_zone_minutes(zone).value_or(0)} * 60;
     return seconds_since_epoch(t);
 }
 

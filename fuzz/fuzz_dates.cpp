@@ -1,7 +1,7 @@
 // Feeds arbitrary message texts to the header search and arbitrary values to
 // the date parser: no crash, no read outside the text, the text unchanged,
 // every key within the range that the date forms can name, and the parser's
-// shortcut for the common form giving the key of the token reader.
+// shortcut for the common forms giving the key of the token reader.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
