@@ -297,7 +297,7 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
         EXPECT_TRUE(read_file(file.path) == f.expected);
         files::remove_file(file.path.c_str());
     }
-    f.list.bytes.release();
+    static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
 TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
@@ -321,7 +321,7 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
             files::remove_file(file.path.c_str());
         }
     }
-    f.list.bytes.release();
+    static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
 TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
