@@ -467,8 +467,8 @@ namespace {
 // Jun 1995 14:05:09 +0200" and RFC 822's "12 Jun 95 14:05 GMT" and their
 // mixes (a weekday or none, a four- or two-digit year, seconds or none, a
 // numeric or a named zone, the dashed news date "19-Nov-82"), read straight
-// from the characters in under half the time of the token reader (37
-// against 90 ns). Anything else, down to a comment or a tab in the wrong
+// from the characters in about half the time of the token reader (37
+// against 90 ns for the first). Anything else, down to a comment or a tab in the wrong
 // place, is left to the token reader, which reads these forms the same way:
 // whatever follows a numeric zone's four digits is never read, and a named
 // zone is taken only where nothing but white space follows it (after GMT
@@ -529,11 +529,10 @@ std::optional<std::int64_t> parse_common_form(std::string_view value) {
     civil_time t;
     if (!s.number(2, t.day) || !s.date_separator()) return std::nullopt;
     t.month = month_number(s.letters());
-    const char* year = nullptr;
-    if (t.month == 0 || !s.date_separator() || (year = s.p, !s.number(4, t.year))) {
-        return std::nullopt;
-    }
+    if (t.month == 0 || !s.date_separator()) return std::nullopt;
     // Four digits are the year itself; two count as the token reader's do.
+    const char* year = s.p;
+    if (!s.number(4, t.year)) return std::nullopt;
     if (s.p - year == 2) {
         t.year += t.year < 50 ? 2000 : 1900;
     } else if (s.p - year != 4) {
