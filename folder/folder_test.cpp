@@ -192,6 +192,12 @@ TEST_F(scratch, a_file_cut_short_under_a_loaded_list_ends_the_process_with_the_r
             }
             report_lost_bytes_as("lost\n");
             if (::truncate(folder.c_str(), 0) != 0) std::exit(4);
+            // This child ran the test again in a directory of its own and
+            // ends in the signal handler, without the fixture's cleanup: it
+            // removes that directory now. The mapping past the file's new
+            // end faults all the same.
+            ::unlink(folder.c_str());
+            ::rmdir(dir.c_str());
             // A page past the new end of the file.
             [[maybe_unused]] volatile char byte = list.bytes.get()[90000];
             std::exit(2);
