@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
     mark("open and map");
     save_target target;
-    prepare_save(argv[1], list, target);
+    prepare_save(list, target);
     mark("make the new file");
     if (read_records(list, find_date_header).status != load_status::loaded) {
         std::fputs("phases: the folder is damaged\n", stderr);

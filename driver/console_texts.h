@@ -30,6 +30,9 @@ inline constexpr const char new_file_left[] =
     "The unfinished file %s is left in the folder's directory\n";
 inline constexpr const char backup_left[] =
     "The backup %s is left; the folder itself is unchanged\n";
+inline constexpr const char write_failed_swapped[] =
+    "Writing of folder %s failed: %s; the sorted folder is in its place, the former folder is "
+    "now %s\n";
 inline constexpr const char changed[] =
     "Folder %s was changed while sorting, folder is left unchanged\n";
 inline constexpr const char written[] =

@@ -1,6 +1,8 @@
 // The system's entry function for each of chronfold's programs.
 #include "driver/entry.h"
 
+#include "folder/files.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -36,6 +38,9 @@ int wmain(int argc, wchar_t** argv) {
 #else
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard output would otherwise
+    // be the first file the run opens, and its reports would go into it.
+    if (!chronfold::files::settle_surroundings()) return 1;
     // Each report shows as its phase ends, also when output goes to a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> words;

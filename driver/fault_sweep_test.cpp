@@ -145,13 +145,19 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
 
     // What the run says is left.
     const std::string moved_report = ", the former folder is now " + s.folder + ".old\n";
-    const bool folder_moved = r.out.find(moved_report) != std::string::npos;
+    const std::string swapped_report = "; the sorted folder is in its place, the former folder is now ";
+    const std::string former_at = line_after(r.out, swapped_report);
+    const bool folder_moved = former_at.empty() && r.out.find(moved_report) != std::string::npos;
     const std::string left_file = line_after(r.out, "The unfinished file ");
     const bool backup_left = r.out.find("The backup " + s.folder +
                                         ".old is left; the folder "
                                         "itself is unchanged\n") != std::string::npos;
     std::vector<std::string> expected = {"f"};
-    if (folder_moved) {
+    if (!former_at.empty()) {
+        if (!file_holds(s.folder, s.sorted)) return "the sorted folder is not in place " + what;
+        if (!file_holds(former_at, s.original)) return "the former folder is lost " + what;
+        expected.push_back(former_at.substr(former_at.rfind('/') + 1));
+    } else if (folder_moved) {
         if (exists(s.folder)) return "the folder is said to be moved but is there " + what;
         if (!file_holds(s.folder + ".old", s.original)) return "the moved folder is lost " + what;
         expected = {"f.old"};
@@ -247,8 +253,14 @@ const std::map<std::string, std::vector<std::string>> fitting_errors = {
     {"link", {"EEXIST", "EMLINK", "EPERM", "EXDEV", "EIO"}},
     {"linkat", {"EEXIST", "ENOENT", "EIO", "ENOSPC"}},
     {"rename", {"EIO", "EXDEV", "EACCES", "ENOSPC"}},
+    {"renameat", {"EIO", "EXDEV", "EACCES", "ENOSPC"}},
     {"renameat2", {"EIO", "EINVAL", "EEXIST"}},
     {"unlink", {"EIO", "EACCES", "EPERM"}},
+    {"unlinkat", {"EIO", "EACCES", "EPERM"}},
+    {"statx", {"EIO", "EACCES", "ENOMEM"}},
+    {"flistxattr", {"EIO", "ENOMEM"}},
+    {"fgetxattr", {"EIO", "ENOMEM"}},
+    {"fsetxattr", {"EIO", "ENOSPC", "EDQUOT", "EPERM"}},
     {"getrandom", {"EINTR", "ENOSYS"}},
     {"clone3", {"EAGAIN", "ENOMEM"}},
     {"clone", {"EAGAIN", "ENOMEM"}},
@@ -339,14 +351,21 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
         return call + ":error=" + error + ":when=" + std::to_string(before_main[call] + k);
     };
     // First faults late in the run, each followed by a failing cleanup.
+    // The new file is named (linkat #1), the folder checked (statx #1), the
+    // names exchanged (renameat2 #1), the former folder checked at its new
+    // name (statx #2) and given the backup name (renameat2 #2), and the
+    // directory synced (fsync #2). Should anything after the exchange fail,
+    // the names are exchanged back (renameat2 #2 or #3).
     const std::vector<std::string> first = {
-        at("write", "ENOSPC", 1),   at("fsync", "EIO", 1),      at("linkat", "EIO", 1),
-        at("close", "EIO", 1),      at("close", "EIO", 2),      at("rename", "EIO", 1),
-        at("rename", "EXDEV", 1),   at("link", "EIO", 1),       at("fchown", "EIO", 1),
-        at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
+        at("write", "ENOSPC", 1),    at("fsync", "EIO", 1),      at("linkat", "EIO", 1),
+        at("close", "EIO", 1),       at("close", "EIO", 2),      at("renameat2", "EIO", 1),
+        at("renameat2", "EIO", 2),   at("renameat2", "EEXIST", 2), at("statx", "EIO", 1),
+        at("statx", "EIO", 2),       at("fsync", "EIO", 2),      at("fchown", "EIO", 1),
+        at("fsetxattr", "EIO", 1),   at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
     };
-    const std::vector<std::string> second = {at("unlink", "EIO", 1), at("unlink", "EACCES", 2),
-                                             at("renameat2", "EIO", 1)};
+    const std::vector<std::string> second = {at("unlinkat", "EIO", 1),
+                                             at("unlinkat", "EACCES", 1),
+                                             at("renameat2", "EIO", 3)};
     for (const std::string& a : first) {
         expect_promise({a});
         for (const std::string& b : second) expect_promise({a, b});
@@ -357,27 +376,36 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
     auto every = [&](const std::string& call, const char* error, int k, int step) {
         return at(call, error, k) + "+" + std::to_string(step);
     };
-    // No hard links: the new file goes under the backup name (renameat2
-    // #1) and the names are exchanged (#2); should that fail, the new file
-    // goes back (#3); then, where there is no exchange, the folder is moved
-    // (#4) and, should the new file not take its place, moved back (#5).
-    const std::string no_links = at("link", "EPERM", 1);
-    for (const char* error : {"EIO", "EINVAL", "ENOSPC", "EEXIST"}) {
-        for (int k = 1; k <= 5; ++k) {
-            expect_promise({no_links, at("renameat2", error, k)});
-            expect_promise({no_links, at("renameat2", error, k), at("unlink", "EIO", 1)});
-        }
-        // The exchange and the way back both fail: the backup name is left.
-        expect_promise({no_links, every("renameat2", error, 2, 1)});
-    }
-    // Neither links nor an exchange: the folder is moved; the new file's
-    // rename fails, and so does the move back.
+    // The exchange made, every later move fails: the way back too.
+    expect_promise({every("renameat2", "EIO", 2, 1)});
+    expect_promise({at("statx", "EIO", 2), every("renameat2", "EIO", 2, 1)});
+    expect_promise({at("fsync", "EIO", 2), every("renameat2", "EIO", 3, 1)});
+    // No exchange (renameat2 #1 says EINVAL): the folder is linked to the
+    // backup name (linkat #2) and checked there (statx #2), the new file is
+    // renamed over the folder (renameat #1) and the backup checked again
+    // (statx #3); where that or the directory's sync (fsync #2) fails, the
+    // former folder is renamed back (renameat #2).
+    const std::string no_exchange = at("renameat2", "EINVAL", 1);
     for (const char* error : {"EIO", "EXDEV"}) {
-        expect_promise({no_links, at("renameat2", "EINVAL", 2), at("rename", error, 1)});
-        expect_promise({no_links, every("renameat2", "EINVAL", 2, 3), at("rename", error, 1)});
-        expect_promise({no_links, every("renameat2", "EINVAL", 2, 3), at("rename", error, 1),
-                        at("unlink", "EIO", 1)});
+        expect_promise({no_exchange, at("linkat", error, 2)});
+        expect_promise({no_exchange, at("renameat", error, 1)});
+        expect_promise({no_exchange, at("renameat", error, 1), at("unlinkat", "EIO", 1)});
     }
+    for (const std::string& late : {at("statx", "EIO", 2), at("statx", "EIO", 3),
+                                    at("fsync", "EIO", 2)}) {
+        expect_promise({no_exchange, late});
+        expect_promise({no_exchange, late, at("renameat", "EIO", 2)});
+        expect_promise({no_exchange, late, at("unlinkat", "EIO", 1)});
+    }
+    // Neither links nor an exchange: the folder is moved to the backup name
+    // (renameat2 #2), and moved back should the new file not take its place.
+    const std::string no_links = at("linkat", "EPERM", 2);
+    for (const char* error : {"EIO", "EEXIST"}) {
+        expect_promise({no_exchange, no_links, at("renameat2", error, 2)});
+    }
+    expect_promise({no_exchange, no_links, at("renameat", "EIO", 1)});
+    expect_promise({no_exchange, no_links, at("renameat", "EIO", 1), at("renameat", "EIO", 2)});
+    expect_promise({no_exchange, no_links, at("statx", "EIO", 2), at("renameat", "EIO", 1)});
     report("double faults");
 }
 

@@ -31,8 +31,11 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& w
     for (const std::string& word : words) {
         std::optional<std::string> text;
         if (!word.empty() && word[0] == '@') {
+            // Only a regular file of a reasonable size: a device or a FIFO
+            // would never end, and a huge file is no list of words.
+            constexpr std::size_t most = std::size_t{64} << 20;
             std::string whole;
-            if (files::read_whole_file(word.c_str() + 1, whole)) text = std::move(whole);
+            if (files::read_text_file(word.c_str() + 1, most, whole)) text = std::move(whole);
         }
         if (!text) {
             expanded.push_back(word);

@@ -206,9 +206,9 @@ int run(const std::vector<std::string>& words) {
     // The new file is made, and its room reserved on another thread, while
     // the records are cut and sorted; a taken backup name makes it pointless.
     const std::string backup = backup_name(arguments[0]);
-    const bool backup_taken = files::name_taken(backup.c_str());
+    const bool backup_taken = chronfold::backup_taken(list, backup.c_str());
     save_target target;
-    if (!backup_taken) prepare_save(path, list, target);
+    if (!backup_taken) prepare_save(list, target);
     if (report_load_failure(read_records(list, find_date_header), path)) {
         report_new_file_left(abandon_save(target));
         return 1;
@@ -224,7 +224,7 @@ int run(const std::vector<std::string>& words) {
 
     report_lost_bytes_as(
         format_text(texts::write_failed, path, "the file was cut short by another program"));
-    const save_result saved = save_folder(target, path, list, backup.c_str());
+    const save_result saved = save_folder(target, list, backup.c_str());
     switch (saved.status) {
         case save_status::saved:
             say(texts::written, path, backup.c_str());
@@ -236,7 +236,10 @@ int run(const std::vector<std::string>& words) {
             say(texts::changed, path);
             break;
         case save_status::write_failed:
-            if (saved.folder_moved) {
+            if (!saved.former_at.empty()) {
+                say(texts::write_failed_swapped, path, files::error_text(saved.error).c_str(),
+                    saved.former_at.c_str());
+            } else if (saved.folder_moved) {
                 say(texts::write_failed_moved, path, files::error_text(saved.error).c_str(),
                     backup.c_str());
             } else {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace chronfold::files {
@@ -35,10 +36,50 @@ struct file_identity {
     std::uint32_t mode = 0;     // permission bits, or the file attributes on Windows
     std::uint32_t owner = 0;    // POSIX only
     std::uint32_t group = 0;    // POSIX only
+    // Last change of the file or its attributes, in nanoseconds; POSIX only.
+    // It catches an edit that puts the size and the time of last write back.
+    std::int64_t changed = 0;
 };
 
 // Same file, same size, same time of last write.
 bool same_file_state(const file_identity& a, const file_identity& b);
+
+// An open descriptor or HANDLE, closed when its owner goes.
+struct owned_handle {
+    std::intptr_t value = -1;
+
+    owned_handle() = default;
+    explicit owned_handle(std::intptr_t handle) : value(handle) {}
+    owned_handle(owned_handle&& other) noexcept : value(other.value) { other.value = -1; }
+    owned_handle& operator=(owned_handle&& other) noexcept;
+    owned_handle(const owned_handle&) = delete;
+    owned_handle& operator=(const owned_handle&) = delete;
+    ~owned_handle();
+
+    bool open() const { return value != -1; }
+};
+
+// Where the folder is: its directory and the folder file itself, both held
+// open from the folder's opening to the end of the run. Every name the run
+// makes, moves or removes in that directory is taken relative to the held
+// directory, so that a directory renamed or moved by another program
+// meanwhile still gets every one of them. On Windows the folder is held with
+// a share mode that lets no other program write to it while it is sorted.
+struct folder_place {
+    owned_handle directory;      // POSIX only
+    owned_handle folder;         // the folder file, once read_folder_file has opened it
+    std::string directory_path;  // "dir/", "/" or empty, for paths in reports
+    std::string name;            // the folder's name in its directory
+};
+
+// Opens the directory of the folder at `path` and notes the folder's name.
+// A path that names no file in a directory (one that ends in a separator)
+// fails with the system's error for a missing file.
+error_code open_place(const char* path, folder_place& place);
+
+// The name that `path` gives in its directory: what follows its last
+// separator.
+std::string_view name_in_directory(std::string_view path);
 
 // The bytes of a folder file: its pages mapped read-only where the system
 // allows, else one buffer read from the file.
@@ -55,12 +96,13 @@ struct read_result {
     error_code error = 0;  // for read_failed
 };
 
-// Gets hold of the bytes of the regular file at `path` and notes its
-// identity. A directory, FIFO or device is `missing`, and opening one never
-// waits. The file is never changed. Nothing of the file stays open: on
-// Windows a mapped view alone does not keep the file from being replaced
-// once it is released.
-read_result read_folder_file(const char* path, file_bytes& bytes, file_identity& identity);
+// Gets hold of the bytes of the regular file `place.name` in its directory,
+// notes its identity and holds it open in `place.folder`. A directory, FIFO
+// or device is `missing` (with the system's error where the name could not
+// be opened at all), and opening one never waits. The file is never changed.
+// On Windows a program that has the folder open for writing already makes
+// this fail with the system's reason.
+read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity);
 
 // Gives the bytes back: unmaps or frees them.
 void release_bytes(const file_bytes& bytes);
@@ -135,10 +177,11 @@ void release_pages(const char* from, std::size_t size);
 // `uncached_alignment`.
 constexpr std::size_t uncached_alignment = 4096;
 
-// Opens the file at `path`, which must still be `source`, for uncached
-// reads; an error where the file system or the system cannot (tmpfs,
-// Windows), and then the caller reads the mapped bytes.
-error_code open_uncached(const char* path, const file_identity& source, std::intptr_t& handle);
+// Opens the folder, which must still be `source`, again for uncached reads;
+// an error where the file system or the system cannot (tmpfs, Windows), and
+// then the caller reads the mapped bytes.
+error_code open_uncached(const folder_place& place, const file_identity& source,
+                         std::intptr_t& handle);
 
 // Reads up to `size` bytes at `offset` into `into`; `got` is the number read,
 // less than `size` only at the end of the file.
@@ -155,25 +198,32 @@ std::uint64_t memory_available();
 
 // The new file that is to take the folder's place.
 struct new_file {
-    std::string path;           // empty while the file has no name
-    std::intptr_t handle = -1;  // a file descriptor, or a HANDLE on Windows
-    std::string directory;      // where it is made, with its separator ("dir/"), or empty
+    std::string path;                     // for reports; empty while the file has no name
+    std::string name;                     // its name in the folder's directory
+    std::intptr_t handle = -1;            // a file descriptor, or a HANDLE on Windows
+    std::intptr_t directory_handle = -1;  // the folder's, held by its folder_place
+    std::string directory;                // the directory's path with its separator, or empty
 };
 
-// Makes the new file in the directory of `folder_path`, so that it can be
-// renamed over the folder. Where the system can, it has no name until it is
+// Makes the new file in the folder's directory, so that it can be renamed
+// over the folder. Where the system can, it has no name until it is
 // finished (Linux's O_TMPFILE), or is deleted by the system should the
 // process end before (Windows), so that a run killed at any moment leaves
 // nothing behind. Else it gets a random name that no file had,
 // `chronfold-XXXXXX.tmp`, never going through an existing file or link.
-error_code create_file_beside(const char* folder_path, new_file& file);
+error_code create_file_beside(const folder_place& place, new_file& file);
 
-// Gives the new file the folder's owner, group and permission bits. Only a
-// refusal (only root may give a file away, a user may set only a group of
-// their own, some file systems keep no owners or bits) leaves this
-// process's; any other failure is an error. Nothing on Windows: the
-// read-only attribute follows in replace_keeping_backup.
-error_code take_ownership_of(const new_file& file, const file_identity& source);
+// Gives the new file the folder's owner, group and permission bits, then
+// every extended attribute of the folder that this process can read, its
+// access control list (system.posix_acl_access) among them. Only a refusal
+// of the owner (only root may give a file away, a user may set only a group
+// of their own, some file systems keep no owners or bits) leaves this
+// process's; an attribute that cannot be set is an error, since the new
+// file would otherwise grant more than the folder did. On Windows the
+// folder's own access entries are given to the new file; the read-only
+// attribute follows in replace_keeping_backup.
+error_code take_ownership_of(const new_file& file, const folder_place& place,
+                             const file_identity& source);
 
 // Whether reserving room ahead pays on the new file's file system. Not on
 // btrfs: room reserved there stays taken in whole when shared extents
@@ -195,13 +245,13 @@ error_code write_bytes(const new_file& file, const char* bytes, std::size_t size
 error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
                           std::size_t size);
 
-// Shares the first `length` bytes of the folder file at `source_path` (which
-// must still be `source`) with the new file, where the file system can share
+// Shares the first `length` bytes of the folder file (which must still be
+// `source`) with the new file, where the file system can share
 // extents (XFS with reflink, btrfs: FICLONERANGE), in whole blocks, and puts
 // the new file's offset after them. Returns the number of bytes shared: 0
 // where the file system cannot, and then the caller copies them as usual.
 // The folder is not changed: shared extents are copied on write.
-std::int64_t share_prefix(const new_file& file, const char* source_path,
+std::int64_t share_prefix(const new_file& file, const folder_place& place,
                           const file_identity& source, std::int64_t length);
 
 // Starts writing the bytes [offset, offset + size) back to the disk without
@@ -222,42 +272,64 @@ error_code finish_file(new_file& file);
 // without a name is then gone.
 void close_file(new_file& file);
 
-error_code remove_file(const char* path);
+// Removes the new file by its name in the folder's directory.
+error_code remove_new_file(const new_file& file);
 
 // The identity of the file at `path` now.
 error_code identity_of_path(const char* path, file_identity& identity);
 
-// Anything of that name, a dangling symbolic link or a directory included.
-bool name_taken(const char* path);
+// Anything of that name in the folder's directory, a dangling symbolic link
+// or a directory included.
+bool name_taken(const folder_place& place, std::string_view name);
+
+enum class replace_status {
+    replaced,
+    backup_taken,  // something of the backup's name is there; nothing was done
+    changed,       // the folder is not the file that was loaded; nothing was done
+    failed,        // see `error`
+};
 
 struct replace_result {
-    bool backup_taken = false;  // something of the backup's name is there; nothing was done
+    replace_status status = replace_status::replaced;
     error_code error = 0;       // of the step that failed
     bool backup_left = false;   // the backup name could not be removed again
     bool folder_moved = false;  // the folder could not be moved back: it is under the backup name
+    // The names could not be put back after the exchange: the folder's name
+    // holds the new file, and the former folder is under this path.
+    std::string former_at;
 };
 
-// Keeps the folder file under `backup_path`, never replacing anything
-// there, and puts the finished new file in the folder's place. The folder's
-// name holds the old file or the new one at every instant where the file
-// system can do it: a hard link to the backup name and then a rename over
-// the folder; where there are no hard links, an exchange of the two names
-// (renameat2 RENAME_EXCHANGE); only where neither exists, a move of the
-// folder to the backup name and of the new file to the folder's. On failure
-// each step made is undone, and what could not be undone is told. `source`
-// is what the folder was, for its read-only attribute on Windows. From this
-// call on, interruptions are held off until the process ends: the run
-// finishes with the report of what happened.
-replace_result replace_keeping_backup(const char* new_path, const char* path,
-                                      const char* backup_path, const file_identity& source);
+// Puts the finished new file in the folder's place and keeps the folder
+// file under `backup_name` in the same directory, never replacing anything
+// there. Where the file system can, the two names are exchanged in one
+// step (renameat2 RENAME_EXCHANGE), the former folder is checked at its new
+// name against `source` and exchanged back where another program changed
+// it, and only then gets the backup name; the directory is synced last, and
+// a failed sync puts the former folder back. Where there is no exchange, the
+// folder is linked (or moved) to the backup name, the new file renamed over
+// it, and the backup checked in the same way. At every instant the folder's
+// name holds the old file or the new one. On failure each step made is
+// undone, and what could not be undone is told. From this call on,
+// interruptions are held off until the process ends: the run finishes with
+// the report of what happened.
+replace_result replace_keeping_backup(const folder_place& place, new_file& file,
+                                      std::string_view backup_name, const file_identity& source);
 
-// Makes the rename durable where the system needs the directory synced for
-// that; a file system that cannot has nothing more to offer.
-void sync_directory(const char* path);
+// The bytes of the regular file at `path` up to its first zero byte, where
+// it holds at most `most` bytes; false for anything else (a directory, FIFO
+// or device, a file that cannot be opened or read to its end, or one that
+// is larger). Opening never waits.
+bool read_text_file(const char* path, std::size_t most, std::string& text);
 
-// The whole file at `path`, as bytes; false where it cannot be opened or read
-// to its end (a directory included).
-bool read_whole_file(const char* path, std::string& text);
+// Makes the process's surroundings safe before anything is opened: each of
+// the standard descriptors 0, 1 and 2 that is not open is opened on the null
+// device, so that no file of the run can become standard output; a file size
+// limit and a standard output whose reader is gone make writes fail with
+// their error (EFBIG, EPIPE) instead of ending the process by a signal.
+// False where a standard descriptor could be neither found open nor opened.
+// Nothing to do on Windows, where a missing standard handle is never taken
+// by a file of the run.
+bool settle_surroundings();
 
 // While a folder is mapped, another program may cut the file short; reading
 // the lost pages then raises a signal on POSIX systems (Windows refuses to
@@ -268,8 +340,8 @@ void report_lost_bytes_as(const std::string* report);
 
 // The new file of a save in progress, for that signal and for an
 // interruption to remove; null when there is none or it has no name.
-// `path` must stay alive while it is set.
-void set_unfinished_file(const char* path);
+// `file` must stay where it is while it is set.
+void set_unfinished_file(const new_file* file);
 
 // From this call on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
 // Ctrl-Break on Windows) before replace_keeping_backup removes the

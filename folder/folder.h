@@ -56,7 +56,8 @@ struct message_list {
     // pages that are all there as far as a sample of them tells: cutting
     // them never waits for a disk.
     bool in_memory = false;
-    std::string path;  // where the folder was opened, for reading it again in passes
+    // Its directory and the file itself, held open for the run.
+    files::folder_place place;
 };
 
 // The pass size for a folder of `folder_bytes` bytes with `available` bytes
@@ -117,6 +118,8 @@ struct save_result {
     std::string new_file_left;    // the path of a new file that could not be removed
     bool backup_left = false;     // the backup name could not be removed again
     bool folder_moved = false;    // the folder could not be moved back from the backup name
+    // The folder's name holds the new file, and the former folder is here.
+    std::string former_at;
 };
 
 // The new file that is to take the folder's place, made beside it.
@@ -132,7 +135,7 @@ struct save_target {
 // while the caller goes on cutting and sorting the records. A failure is kept
 // in `error` and reported by save_folder. `target` must stay where it is
 // until the save is finished or abandoned.
-void prepare_save(const char* path, const message_list& list, save_target& target);
+void prepare_save(const message_list& list, save_target& target);
 
 // Removes the new file of a save that will not happen. Returns the path of
 // a file that could not be removed, or nothing.
@@ -148,11 +151,13 @@ std::string abandon_save(save_target& target);
 // Once the records are written, the list's bytes are given back (Windows
 // will not replace a file that is still mapped): the messages' texts point
 // nowhere after this call.
-save_result save_folder(save_target& target, const char* path, message_list& list,
-                        const char* backup_path);
+save_result save_folder(save_target& target, message_list& list, const char* backup_path);
 
 // prepare_save and save_folder in one.
-save_result save_folder(const char* path, message_list& list, const char* backup_path);
+save_result save_folder(message_list& list, const char* backup_path);
+
+// Whether anything has the name `backup_path` beside the loaded folder.
+bool backup_taken(const message_list& list, const char* backup_path);
 
 // The bytes of a loaded folder are the file's own pages, mapped. Should
 // another program cut the file short while they are in use, reading the lost
@@ -180,12 +185,12 @@ files::error_code write_records(const files::new_file& file, const message_list&
 // write_records in passes of about `pass_size` bytes of output each: each
 // pass reads the records of its stretch in file order, writes them at their
 // places and lets the system drop the written pages. The file's bytes are the
-// same as write_records makes. With the folder's `path`, the passes read it
-// past the system's cache where the file system allows, else the list's
-// bytes.
+// same as write_records makes. With `uncached`, the passes read the folder
+// again past the system's cache where the file system allows, else the
+// list's bytes.
 files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
                                           std::size_t skip, std::size_t pass_size,
-                                          const char* path = nullptr);
+                                          bool uncached = false);
 
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.

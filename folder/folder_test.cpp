@@ -123,7 +123,7 @@ TEST_F(scratch, a_folder_saved_unchanged_is_byte_identical_and_the_backup_is_the
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
     ASSERT_EQ(list.messages.size(), 4u);
     const std::string backup = folder + ".old";
-    ASSERT_EQ(save_folder(folder.c_str(), list, backup.c_str()).status, save_status::saved);
+    ASSERT_EQ(save_folder(list, backup.c_str()).status, save_status::saved);
 
     EXPECT_EQ(read_file(folder), bytes);
     files::file_identity kept, now;
@@ -143,7 +143,7 @@ TEST_F(scratch, save_folder_writes_the_records_in_list_order) {
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
     std::reverse(list.messages.begin(), list.messages.end());
-    ASSERT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+    ASSERT_EQ(save_folder(list, (folder + ".old").c_str()).status,
               save_status::saved);
     // The stray byte belongs to no message; only the backup keeps it.
     EXPECT_EQ(read_file(folder), record("ccc") + record("bb") + record("a"));
@@ -158,7 +158,7 @@ TEST_F(scratch, save_folder_leaves_everything_as_it_was_when_the_backup_name_is_
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
     std::reverse(list.messages.begin(), list.messages.end());
-    EXPECT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+    EXPECT_EQ(save_folder(list, (folder + ".old").c_str()).status,
               save_status::backup_exists);
     EXPECT_EQ(read_file(folder), bytes);
     EXPECT_EQ(read_file(folder + ".old"), "older");
@@ -171,7 +171,7 @@ TEST_F(scratch, save_folder_refuses_a_folder_changed_since_it_was_loaded) {
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
     append_file(folder, record("new"));
-    EXPECT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+    EXPECT_EQ(save_folder(list, (folder + ".old").c_str()).status,
               save_status::changed);
     EXPECT_EQ(read_file(folder), record("b") + record("a") + record("new"));
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
@@ -228,7 +228,9 @@ TEST(write_records, finishes_after_short_writes) {
         ssize_t n;
         while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, n);
     });
-    EXPECT_EQ(write_records(files::new_file{"", fds[1], ""}, list), 0);
+    files::new_file pipe_end;
+    pipe_end.handle = fds[1];
+    EXPECT_EQ(write_records(pipe_end, list), 0);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
@@ -251,7 +253,7 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
             list.pass_size = pass_size;
             std::reverse(list.messages.begin(), list.messages.end());
             files::fail_writes_after(budget);
-            const save_result saved = save_folder(folder.c_str(), list, (folder + ".old").c_str());
+            const save_result saved = save_folder(list, (folder + ".old").c_str());
             files::fail_writes_after(UINT64_MAX);
             EXPECT_EQ(saved.status, save_status::write_failed);
             EXPECT_NE(saved.error, 0);
@@ -296,12 +298,14 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
     for (const std::size_t folder_size : {f.bytes.size(), std::size_t{64} << 20}) {
         SCOPED_TRACE(folder_size);
         f.list.byte_count = folder_size;
+        files::folder_place place;
+        ASSERT_EQ(files::open_place((dir + "/f").c_str(), place), 0);
         files::new_file file;
-        ASSERT_EQ(files::create_file_beside((dir + "/f").c_str(), file), 0);
+        ASSERT_EQ(files::create_file_beside(place, file), 0);
         EXPECT_EQ(write_records(file, f.list), 0);
         ASSERT_EQ(files::finish_file(file), 0);
         EXPECT_TRUE(read_file(file.path) == f.expected);
-        files::remove_file(file.path.c_str());
+        files::remove_new_file(file);
     }
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
@@ -318,13 +322,15 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
         for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
             SCOPED_TRACE("passes of " + std::to_string(pass_size) + " bytes, " +
                          std::to_string(skip) + " bytes there already");
+            files::folder_place place;
+            ASSERT_EQ(files::open_place((dir + "/f").c_str(), place), 0);
             files::new_file file;
-            ASSERT_EQ(files::create_file_beside((dir + "/f").c_str(), file), 0);
+            ASSERT_EQ(files::create_file_beside(place, file), 0);
             ASSERT_EQ(files::write_bytes(file, f.expected.data(), skip), 0);
             EXPECT_EQ(write_records_in_passes(file, f.list, skip, pass_size), 0);
             ASSERT_EQ(files::finish_file(file), 0);
             EXPECT_EQ(read_file(file.path), f.expected);
-            files::remove_file(file.path.c_str());
+            files::remove_new_file(file);
         }
     }
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
@@ -351,11 +357,11 @@ TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
         }
         list.messages = order;
         list.pass_size = pass_size;
-        ASSERT_EQ(save_folder(folder.c_str(), list, (folder + ".old").c_str()).status,
+        ASSERT_EQ(save_folder(list, (folder + ".old").c_str()).status,
                   save_status::saved);
         EXPECT_EQ(read_file(folder), f.expected) << "passes of " << pass_size;
         EXPECT_EQ(read_file(folder + ".old"), f.bytes);
-        files::remove_file((folder + ".old").c_str());
+        remove_file(folder + ".old");
     }
 }
 

@@ -233,8 +233,11 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
 }
 
 load_result open_folder(const char* path, message_list& list) {
+    if (const files::error_code error = files::open_place(path, list.place)) {
+        return {load_status::open_failed, 0, error};
+    }
     files::file_bytes bytes;
-    const files::read_result read = files::read_folder_file(path, bytes, list.source);
+    const files::read_result read = files::read_folder_file(list.place, bytes, list.source);
     switch (read.status) {
         case files::read_status::opened:
             break;
@@ -248,11 +251,6 @@ load_result open_folder(const char* path, message_list& list) {
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
-    try {
-        list.path = path;
-    } catch (const std::bad_alloc&) {
-        return {load_status::buffer_failed, 1, 0};
-    }
     // A copy read into memory is in memory already.
     list.pass_size = bytes.mapped ? output_pass_size(bytes.size, files::memory_available()) : 0;
     list.in_memory = !bytes.mapped ||
@@ -293,7 +291,7 @@ load_result read_records(message_list& list, message_step step) {
                                       next_stretch, fill);
     }
     folder_reader reader;
-    if (in_passes) open_reader(reader, list, list.path.c_str(), list.pass_size);
+    if (in_passes) open_reader(reader, list, true, list.pass_size);
     step_follower follower;
     const bool following = !step_behind && step != nullptr;
     if (following) {

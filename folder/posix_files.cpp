@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/falloc.h>
@@ -40,7 +42,8 @@ file_identity identity_of(const struct stat& st) {
             std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
             static_cast<std::uint32_t>(st.st_mode & 07777),
             static_cast<std::uint32_t>(st.st_uid),
-            static_cast<std::uint32_t>(st.st_gid)};
+            static_cast<std::uint32_t>(st.st_gid),
+            std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 int fd_of(const new_file& file) { return static_cast<int>(file.handle); }
@@ -80,14 +83,23 @@ std::atomic<std::uint64_t> write_budget{UINT64_MAX};
 
 // What the SIGBUS handler needs, set before the signal can come.
 std::atomic<const std::string*> lost_bytes_report{nullptr};
+// The unfinished file's name in its directory, and the directory.
 std::atomic<const char*> unfinished_file{nullptr};
+std::atomic<int> unfinished_directory{AT_FDCWD};
+// The first thread that takes a signal ends the process; the others wait.
+std::atomic<bool> ending{false};
 
 std::atomic<const std::string*> interruption_report{nullptr};
 
 // Only async-signal-safe calls: removes the unfinished file, prints the
 // report and ends the process.
 void end_with(const std::string* report) {
-    if (const char* path = unfinished_file.load()) ::unlink(path);
+    // Several helper threads reading lost pages at once each take SIGBUS;
+    // the report is printed once.
+    if (ending.exchange(true)) {
+        for (;;) ::pause();
+    }
+    if (const char* name = unfinished_file.load()) ::unlinkat(unfinished_directory.load(), name, 0);
     if (report != nullptr) {
         const char* text = report->data();
         std::size_t left = report->size();
@@ -151,6 +163,9 @@ std::string error_text(error_code error) { return std::strerror(error); }
 
 namespace {
 
+// The kernel's own files of memory figures are a few KiB.
+constexpr std::size_t kernel_text_most = std::size_t{1} << 20;
+
 // The number after `name` in text of "name value" lines (/proc/meminfo,
 // a cgroup's memory.stat), or UINT64_MAX.
 std::uint64_t field_value(const std::string& text, const char* name) {
@@ -167,7 +182,7 @@ std::uint64_t field_value(const std::string& text, const char* name) {
 
 std::uint64_t number_in_file(const std::string& path) {
     std::string text;
-    if (!read_whole_file(path.c_str(), text) || text.empty() || text[0] < '0' || text[0] > '9') {
+    if (!read_text_file(path.c_str(), kernel_text_most, text) || text.empty() || text[0] < '0' || text[0] > '9') {
         return UINT64_MAX;  // missing, or "max"
     }
     return std::strtoull(text.c_str(), nullptr, 10);
@@ -185,7 +200,7 @@ std::uint64_t cgroup_room(const std::string& directory, const char* limit_name,
     std::uint64_t used = number_in_file(directory + usage_name);
     if (used == UINT64_MAX) return UINT64_MAX;
     std::string stat;
-    if (read_whole_file((directory + "memory.stat").c_str(), stat)) {
+    if (read_text_file((directory + "memory.stat").c_str(), kernel_text_most, stat)) {
         for (const char* list : {"inactive_file", "active_file"}) {
             const std::uint64_t pages =
                 field_value(stat, (stat_prefix + std::string(list)).c_str());
@@ -201,13 +216,13 @@ std::uint64_t memory_available() {
     std::uint64_t available = UINT64_MAX;
     try {
         std::string text;
-        if (read_whole_file("/proc/meminfo", text)) {
+        if (read_text_file("/proc/meminfo", kernel_text_most, text)) {
             const std::uint64_t kib = field_value(text, "MemAvailable:");
             if (kib != UINT64_MAX) available = kib * 1024;
         }
         // The process's memory cgroup and every one above it may set a
         // limit: "N:memory:/path" in cgroup v1, "0::/path" in v2.
-        if (!read_whole_file("/proc/self/cgroup", text)) return available;
+        if (!read_text_file("/proc/self/cgroup", kernel_text_most, text)) return available;
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t end = std::min(text.find('\n', at), text.size());
             const std::string line = text.substr(at, end - at);
@@ -288,16 +303,48 @@ bool same_file_state(const file_identity& a, const file_identity& b) {
            a.modified == b.modified;
 }
 
-read_result read_folder_file(const char* path, file_bytes& bytes, file_identity& identity) {
+owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
+    if (this != &other) {
+        if (value != -1) ::close(static_cast<int>(value));
+        value = std::exchange(other.value, -1);
+    }
+    return *this;
+}
+
+owned_handle::~owned_handle() {
+    if (value != -1) ::close(static_cast<int>(value));
+}
+
+std::string_view name_in_directory(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+error_code open_place(const char* path, folder_place& place) {
+    try {
+        place.directory_path = directory_prefix(path);
+        place.name = name_in_directory(path);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    if (place.name.empty()) return ENOENT;
+    const char* directory = place.directory_path.empty() ? "." : place.directory_path.c_str();
+    // Read access, not O_PATH: the directory is synced through it at the end.
+    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    place.directory = owned_handle(fd);
+    return 0;
+}
+
+read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
     // O_NONBLOCK keeps a FIFO or device from hanging the open; only regular
     // files go further.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return {read_status::missing, errno};
+    place.folder = owned_handle(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {read_status::missing, 0};
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {read_status::missing, 0};
     identity = identity_of(st);
 
     // No length field can make the tool take more memory than the folder
@@ -307,29 +354,25 @@ read_result read_folder_file(const char* path, file_bytes& bytes, file_identity&
     if (size > 0) {
         void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped != MAP_FAILED) {
-            ::close(fd);
             bytes = {static_cast<const char*>(mapped), size, true};
             return {};
         }
     }
     char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) {
-        ::close(fd);
-        return {read_status::no_memory, 0};
-    }
-    const ssize_t got = read_fully(fd, -1, copy, size);
+    if (copy == nullptr) return {read_status::no_memory, 0};
+    const ssize_t got = read_fully(fd, 0, copy, size);
     const int read_error = errno;
-    ::close(fd);
     // A file that shrank meanwhile is taken as far as it goes; the identity
-    // check before the replace notices the change.
+    // check at the replace notices the change.
     bytes = {copy, got < 0 ? 0 : static_cast<std::size_t>(got), false};
     if (got < 0) return {read_status::read_failed, read_error};
     return {};
 }
 
-error_code open_uncached(const char* path, const file_identity& source, std::intptr_t& handle) {
-#ifdef O_DIRECT
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECT);
+error_code open_uncached(const folder_place& place, const file_identity& source,
+                         std::intptr_t& handle) {
+    const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECT);
     if (fd < 0) return errno;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !same_file_state(identity_of(st), source)) {
@@ -338,12 +381,6 @@ error_code open_uncached(const char* path, const file_identity& source, std::int
     }
     handle = fd;
     return 0;
-#else
-    static_cast<void>(path);
-    static_cast<void>(source);
-    static_cast<void>(handle);
-    return EINVAL;
-#endif
 }
 
 error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
@@ -477,46 +514,113 @@ void release_pages(const char* from, std::size_t size) {
     advise(from, size, MADV_DONTNEED);
 }
 
-error_code create_file_beside(const char* folder_path, new_file& file) {
+error_code create_file_beside(const folder_place& place, new_file& file) {
     try {
-        file.directory = directory_prefix(folder_path);
+        file.directory = place.directory_path;
         file.path.clear();
+        file.name.clear();
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    const char* directory = file.directory.empty() ? "." : file.directory.c_str();
-#ifdef O_TMPFILE
+    const int directory = static_cast<int>(place.directory.value);
+    file.directory_handle = directory;
     // A file without a name: should the run end before it is finished, the
     // system takes it back, and nothing is left in the directory.
-    const int anonymous = ::open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int anonymous = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (anonymous >= 0) {
         file.handle = anonymous;
         return 0;
     }
     // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it, EISDIR.
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
-#endif
-    // mkostemps opens with O_CREAT | O_EXCL: it never goes through an
-    // existing file or link. Interruptions wait until the file is known.
-    std::string path;
-    try {
-        path = file.directory + "chronfold-XXXXXX.tmp";
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
+    // O_CREAT | O_EXCL never goes through an existing file or link.
+    // Interruptions wait until the file is known.
+    for (int attempt = 0;; ++attempt) {
+        std::string name;
+        std::string path;
+        try {
+            name = random_name();
+            path = file.directory + name;
+        } catch (const std::exception&) {
+            return ENOMEM;
+        }
+        const sigset_t before = hold_interruptions_for_now();
+        const int fd = ::openat(directory, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            file.name = std::move(name);
+            file.path = std::move(path);
+            file.handle = fd;
+            set_unfinished_file(&file);
+        }
+        let_interruptions_in(before);
+        if (fd >= 0) return 0;
+        if (error != EEXIST || attempt >= 100) return error;
     }
-    const sigset_t before = hold_interruptions_for_now();
-    const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-    const int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        file.path = std::move(path);
-        file.handle = fd;
-        unfinished_file.store(file.path.c_str());
-    }
-    let_interruptions_in(before);
-    return error;
 }
 
-error_code take_ownership_of(const new_file& file, const file_identity& source) {
+namespace {
+
+// Copies every extended attribute of the folder that this process can read
+// to the new file: user attributes, and the access control list, which
+// carries the named users' and groups' rights and the mask. After the
+// permission bits, since setting the list sets the group bits from its mask.
+error_code copy_attributes(int from, int to) {
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = ::flistxattr(from, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP ? 0 : errno;  // no attributes on this file system
+        if (size == 0) return 0;
+        try {
+            names.resize(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+        const ssize_t got = ::flistxattr(from, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return errno;  // ERANGE: more names came meanwhile
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        const std::size_t length = ::strnlen(name, names.size() - at);
+        at += length + 1;
+        if (length == 0) continue;
+        // The system labels a file itself; a label copied by hand may be
+        // one this process is not allowed to give.
+        const bool label = std::strcmp(name, "security.selinux") == 0;
+        ssize_t size = 0;
+        for (;;) {
+            size = ::fgetxattr(from, name, nullptr, 0);
+            if (size < 0) break;
+            try {
+                value.resize(static_cast<std::size_t>(size));
+            } catch (const std::bad_alloc&) {
+                return ENOMEM;
+            }
+            size = ::fgetxattr(from, name, value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+        }
+        if (size < 0) {
+            // Gone meanwhile, or not this process's to read: nothing to copy.
+            if (errno == ENODATA || errno == EACCES || errno == EPERM) continue;
+            return errno;
+        }
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0 && !label) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+error_code take_ownership_of(const new_file& file, const folder_place& place,
+                             const file_identity& source) {
     // EPERM is the refusal; EINVAL an id that this system cannot map (a user
     // namespace). Anything else is a failure of the file system.
     auto refused = [](int error) { return error == EPERM || error == EINVAL; };
@@ -529,7 +633,7 @@ error_code take_ownership_of(const new_file& file, const file_identity& source) 
     // After fchown, since a change of owner clears the set-id bits. A file
     // system without permission bits (vfat) refuses with EPERM.
     if (::fchmod(fd_of(file), source.mode & 07777) != 0 && errno != EPERM) return errno;
-    return 0;
+    return copy_attributes(static_cast<int>(place.folder.value), fd_of(file));
 }
 
 bool reserving_room_pays(const new_file& file) {
@@ -596,38 +700,28 @@ error_code write_bytes_at(const new_file& file, std::int64_t offset, const char*
     return write_all(file, offset, bytes, size);
 }
 
-std::int64_t share_prefix(const new_file& file, const char* source_path,
+std::int64_t share_prefix(const new_file& file, const folder_place& place,
                           const file_identity& source, std::int64_t length) {
-#ifdef FICLONERANGE
-    const int from = ::open(source_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (from < 0) return 0;
+    const int from = static_cast<int>(place.folder.value);
     struct stat folder {};
     struct stat target {};
-    std::int64_t shared = 0;
-    if (::fstat(from, &folder) == 0 && ::fstat(fd_of(file), &target) == 0 &&
-        same_file_state(identity_of(folder), source) && target.st_blksize > 0) {
-        // Extents are shared in whole blocks; the rest is copied.
-        const std::int64_t aligned = length - length % target.st_blksize;
-        file_clone_range range{};
-        range.src_fd = from;
-        range.src_length = static_cast<std::uint64_t>(aligned);
-        // ext4 and tmpfs refuse (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY): copied then.
-        if (aligned > 0 && ::ioctl(fd_of(file), FICLONERANGE, &range) == 0 &&
-            ::lseek(fd_of(file), aligned, SEEK_SET) == aligned) {
-            shared = aligned;
-        }
+    if (::fstat(from, &folder) != 0 || ::fstat(fd_of(file), &target) != 0 ||
+        !same_file_state(identity_of(folder), source) || target.st_blksize <= 0) {
+        return 0;
     }
-    ::close(from);
+    // Extents are shared in whole blocks; the rest is copied.
+    const std::int64_t aligned = length - length % target.st_blksize;
+    file_clone_range range{};
+    range.src_fd = from;
+    range.src_length = static_cast<std::uint64_t>(aligned);
+    // ext4 and tmpfs refuse (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY): copied then.
     // Where the offset could not be moved, the bytes are written again over
     // the shared ones: the same bytes.
-    return shared;
-#else
-    static_cast<void>(file);
-    static_cast<void>(source_path);
-    static_cast<void>(source);
-    static_cast<void>(length);
+    if (aligned > 0 && ::ioctl(fd_of(file), FICLONERANGE, &range) == 0 &&
+        ::lseek(fd_of(file), aligned, SEEK_SET) == aligned) {
+        return aligned;
+    }
     return 0;
-#endif
 }
 
 void start_writeback(const new_file& file, std::int64_t offset, std::int64_t size) {
@@ -661,26 +755,31 @@ error_code finish_file(new_file& file) {
         return error;
     }
     // A file made without a name gets one now that it is whole.
-    for (int attempt = 0; file.path.empty(); ++attempt) {
+    for (int attempt = 0; file.name.empty(); ++attempt) {
         std::string name;
+        std::string path;
+        std::string self;
         try {
-            name = file.directory + random_name();
+            name = random_name();
+            path = file.directory + name;
+            self = "/proc/self/fd/" + std::to_string(fd);
         } catch (const std::exception&) {
             ::close(fd);
             return ENOMEM;
         }
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int directory = static_cast<int>(file.directory_handle);
         const sigset_t before = hold_interruptions_for_now();
-        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        int linked = ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW);
         // Without /proc, the same by the descriptor itself (this needs
         // CAP_DAC_READ_SEARCH).
         if (linked != 0 && errno == ENOENT) {
-            linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            linked = ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH);
         }
         const int error = linked == 0 ? 0 : errno;
         if (linked == 0) {
-            file.path = std::move(name);
-            unfinished_file.store(file.path.c_str());
+            file.name = std::move(name);
+            file.path = std::move(path);
+            set_unfinished_file(&file);
         }
         let_interruptions_in(before);
         if (linked == 0) break;
@@ -698,7 +797,10 @@ void close_file(new_file& file) {
     file.handle = -1;
 }
 
-error_code remove_file(const char* path) { return ::unlink(path) != 0 ? errno : 0; }
+error_code remove_new_file(const new_file& file) {
+    return ::unlinkat(static_cast<int>(file.directory_handle), file.name.c_str(), 0) != 0 ? errno
+                                                                                         : 0;
+}
 
 error_code identity_of_path(const char* path, file_identity& identity) {
     struct stat st {};
@@ -707,9 +809,14 @@ error_code identity_of_path(const char* path, file_identity& identity) {
     return 0;
 }
 
-bool name_taken(const char* path) {
+bool name_taken(const folder_place& place, std::string_view name) {
     struct stat st {};
-    return ::lstat(path, &st) == 0;
+    try {
+        return ::fstatat(static_cast<int>(place.directory.value), std::string(name).c_str(), &st,
+                         AT_SYMLINK_NOFOLLOW) == 0;
+    } catch (const std::bad_alloc&) {
+        return true;  // taken, as far as this run can tell: nothing is done
+    }
 }
 
 namespace {
@@ -725,77 +832,267 @@ bool is_no_exchange_error(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+std::string place_path(const std::string& directory, const char* name) {
+    try {
+        return directory + name;
+    } catch (const std::bad_alloc&) {
+        return name;
+    }
+}
+
+replace_result outcome(replace_status status, error_code error) {
+    replace_result result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+
+// The identity of a name in the directory, following a symbolic link as the
+// folder's opening did. statx, which nothing else here calls, so that a test
+// can fail these checks alone.
+error_code identity_at(int directory, const char* name, file_identity& identity) {
+    struct statx st {};
+    if (::statx(directory, name, 0, STATX_BASIC_STATS, &st) != 0) return errno;
+    identity = {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                st.stx_ino,
+                static_cast<std::int64_t>(st.stx_size),
+                std::int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec,
+                static_cast<std::uint32_t>(st.stx_mode & 07777),
+                st.stx_uid,
+                st.stx_gid,
+                std::int64_t{st.stx_ctime.tv_sec} * 1000000000 + st.stx_ctime.tv_nsec};
+    return 0;
+}
+
+// What the folder was when it was loaded, checked where it is now. Moving a
+// name sets the file's change time, so after a move only the inode, size and
+// time of last write are compared; before any move, the change time too.
+struct check_result {
+    error_code error = 0;
+    bool changed = false;
+};
+
+check_result check_folder(int directory, const char* name, const file_identity& source,
+                          bool moved) {
+    file_identity now;
+    if (const error_code error = identity_at(directory, name, now)) {
+        // The folder itself gone is a change; anything else is a failure.
+        return error == ENOENT ? check_result{0, true} : check_result{error, false};
+    }
+    const bool same = same_file_state(now, source) && (moved || now.changed == source.changed);
+    return {0, !same};
+}
+
+int exchange(int directory, const char* a, const char* b) {
+    return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+int move_new(int directory, const char* from, const char* to) {
+    return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// Where a directory cannot be synced (some file systems say EINVAL or
+// ENOTSUP), there is nothing more to be had.
+int sync_directory(int directory) {
+    if (::fsync(directory) == 0) return 0;
+    return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
+}
+
+// The replace by an exchange of the two names. EINVAL and its kin where the
+// file system has no exchange: then nothing was done.
+replace_result replace_by_exchange(int directory, const char* folder, new_file& file,
+                                   const char* backup, const file_identity& source) {
+    const char* former = file.name.c_str();
+    if (const int error = exchange(directory, former, folder)) {
+        return outcome(replace_status::failed, error);
+    }
+    // The folder's name holds the sorted file now; a writer that opens it
+    // from here on writes into that. One that had the folder open before
+    // has written into the file that is checked here.
+    auto put_back = [&](replace_status status, error_code error) {
+        replace_result result = outcome(status, error);
+        if (const int undo = exchange(directory, former, folder)) {
+            // The sorted file stays in the folder's place; the former folder
+            // goes under the backup name, as the report then says, or stays
+            // where it is, named in the report. Either way it is not removed
+            // as the new file.
+            result.status = replace_status::failed;
+            if (result.error == 0) result.error = undo;
+            result.former_at = move_new(directory, former, backup) == 0
+                                   ? place_path(file.directory, backup)
+                                   : file.path;
+            file.name.clear();
+        }
+        return result;
+    };
+    const check_result checked = check_folder(directory, former, source, true);
+    if (checked.error != 0) return put_back(replace_status::failed, checked.error);
+    if (checked.changed) return put_back(replace_status::changed, 0);
+    if (const int error = move_new(directory, former, backup)) {
+        return put_back(error == EEXIST ? replace_status::backup_taken : replace_status::failed,
+                        error == EEXIST ? 0 : error);
+    }
+    file.name.clear();  // the new file is the folder now; nothing is left to remove
+    if (const int error = sync_directory(directory)) {
+        // The names may not be on the disk as they are seen: the former
+        // folder is put back, and the sorted file removed.
+        replace_result result = outcome(replace_status::failed, error);
+        if (exchange(directory, backup, folder) != 0) {
+            result.former_at = place_path(file.directory, backup);
+        } else {
+            result.backup_left = ::unlinkat(directory, backup, 0) != 0;
+            sync_directory(directory);
+        }
+        return result;
+    }
+    return {};
+}
+
+// Without an exchange: the folder is linked to the backup name, where the
+// file system has hard links, or moved there, and the new file renamed over
+// the folder's name; the former folder is then checked under the backup
+// name and put back where it changed.
+replace_result replace_without_exchange(int directory, const char* folder, new_file& file,
+                                        const char* backup, const file_identity& source) {
+    bool linked = true;
+    if (::linkat(directory, folder, directory, backup, 0) != 0) {
+        const int link_error = errno;
+        if (link_error == EEXIST) return outcome(replace_status::backup_taken, 0);
+        if (!is_no_links_error(link_error)) return outcome(replace_status::failed, link_error);
+        int error = move_new(directory, folder, backup);
+        // Neither links nor RENAME_NOREPLACE: checked just before, the
+        // backup name was free.
+        if (error != 0 && is_no_exchange_error(error)) {
+            error = ::renameat(directory, folder, directory, backup) == 0 ? 0 : errno;
+        }
+        if (error == EEXIST) return outcome(replace_status::backup_taken, 0);
+        if (error != 0) return outcome(replace_status::failed, error);
+        linked = false;
+    }
+    auto undo = [&](replace_status status, error_code error) {
+        replace_result result = outcome(status, error);
+        if (linked) {
+            result.backup_left = ::unlinkat(directory, backup, 0) != 0;
+        } else {
+            result.folder_moved = ::renameat(directory, backup, directory, folder) != 0;
+            if (result.folder_moved) result.status = replace_status::failed;
+        }
+        return result;
+    };
+    const check_result before = check_folder(directory, backup, source, true);
+    if (before.error != 0 || before.changed) {
+        return undo(before.changed ? replace_status::changed : replace_status::failed,
+                    before.error);
+    }
+    if (::renameat(directory, file.name.c_str(), directory, folder) != 0) {
+        return undo(replace_status::failed, errno);
+    }
+    file.name.clear();
+    // A write into the former folder between the check and the rename: the
+    // former folder goes back over the sorted file.
+    const check_result after = check_folder(directory, backup, source, true);
+    if (after.error != 0 || after.changed) {
+        replace_result result = outcome(after.changed ? replace_status::changed : replace_status::failed,
+                              after.error);
+        if (::renameat(directory, backup, directory, folder) != 0) {
+            result = outcome(replace_status::failed, errno);
+            result.former_at = place_path(file.directory, backup);
+        }
+        return result;
+    }
+    if (const int error = sync_directory(directory)) {
+        // Put back as after an exchange: the former folder over the sorted one.
+        replace_result result = outcome(replace_status::failed, error);
+        if (::renameat(directory, backup, directory, folder) != 0) {
+            result.former_at = place_path(file.directory, backup);
+        }
+        return result;
+    }
+    return {};
+}
+
 }  // namespace
 
-replace_result replace_keeping_backup(const char* new_path, const char* path,
-                                      const char* backup_path, const file_identity&) {
+replace_result replace_keeping_backup(const folder_place& place, new_file& file,
+                                      std::string_view backup_name, const file_identity& source) {
     // The handler must neither remove the finished file nor report the folder
     // left unchanged while names are moved; from here on the run tells what
     // happened itself. Only this thread is left to take a signal.
     hold_interruptions();
-    unfinished_file.store(nullptr);
-    replace_result result;
-    if (::link(path, backup_path) == 0) {
-        if (::rename(new_path, path) == 0) return result;
-        result.error = errno;
-        result.backup_left = ::unlink(backup_path) != 0;
-        return result;
+    set_unfinished_file(nullptr);
+    std::string backup;
+    try {
+        backup = backup_name;
+    } catch (const std::bad_alloc&) {
+        return outcome(replace_status::failed, ENOMEM);
     }
-    const int link_error = errno;
-    if (link_error == EEXIST) return {true, 0, false, false};
-    if (!is_no_links_error(link_error)) return {false, link_error, false, false};
-
-    // No hard links: the new file goes under the backup name and the two
-    // names are exchanged at once, so that the folder's name is never empty.
-    if (::renameat2(AT_FDCWD, new_path, AT_FDCWD, backup_path, RENAME_NOREPLACE) == 0) {
-        if (::renameat2(AT_FDCWD, backup_path, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
-            return result;
-        }
-        const int exchange_error = errno;
-        if (::renameat2(AT_FDCWD, backup_path, AT_FDCWD, new_path, RENAME_NOREPLACE) != 0) {
-            return {false, exchange_error, true, false};
-        }
-        if (!is_no_exchange_error(exchange_error)) return {false, exchange_error, false, false};
-    } else if (errno == EEXIST) {
-        return {true, 0, false, false};
-    } else if (!is_no_exchange_error(errno)) {
-        return {false, errno, false, false};
+    const int directory = static_cast<int>(place.directory.value);
+    const char* folder = place.name.c_str();
+    // Nothing locks the folder: if another program has written to it since it
+    // was loaded, replacing it would lose that.
+    const check_result checked = check_folder(directory, folder, source, false);
+    if (checked.error != 0) return outcome(replace_status::failed, checked.error);
+    if (checked.changed) return outcome(replace_status::changed, 0);
+    if (name_taken(place, backup)) return outcome(replace_status::backup_taken, 0);
+    replace_result result = replace_by_exchange(directory, folder, file, backup.c_str(), source);
+    if (result.status == replace_status::failed && !result.folder_moved &&
+        is_no_exchange_error(result.error) && !file.name.empty()) {
+        result = replace_without_exchange(directory, folder, file, backup.c_str(), source);
     }
-
-    // Neither links nor an exchange: the folder is moved to the backup name,
-    // and back again should the new file not take its place.
-    if (::renameat2(AT_FDCWD, path, AT_FDCWD, backup_path, RENAME_NOREPLACE) != 0) {
-        return {errno == EEXIST, errno == EEXIST ? 0 : errno, false, false};
-    }
-    if (::rename(new_path, path) == 0) return result;
-    result.error = errno;
-    result.folder_moved = ::renameat2(AT_FDCWD, backup_path, AT_FDCWD, path, RENAME_NOREPLACE) != 0;
     return result;
 }
 
-void sync_directory(const char* path) {
-    const std::string prefix = directory_prefix(path);
-    const int dir =
-        ::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    ::fsync(dir);
-    ::close(dir);
+bool read_text_file(const char* path, std::size_t most, std::string& text) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const owned_handle held(fd);
+    struct stat st {};
+    // The kernel's own files (/proc, /sys) tell no size; they are read to
+    // their end all the same, as far as `most`.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > most) {
+        return false;
+    }
+    text.clear();
+    constexpr std::size_t chunk = 65536;
+    for (;;) {
+        const std::size_t at = text.size();
+        if (at > most) return false;
+        try {
+            text.resize(at + chunk);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const ssize_t n = ::read(fd, text.data() + at, chunk);
+        if (n < 0 && errno == EINTR) {
+            text.resize(at);
+            continue;
+        }
+        if (n < 0) return false;
+        text.resize(at + static_cast<std::size_t>(n));
+        if (const std::size_t zero = text.find('\0', at); zero != std::string::npos) {
+            text.resize(zero);
+            return true;
+        }
+        if (n == 0) return text.size() <= most;
+    }
 }
 
-bool read_whole_file(const char* path, std::string& text) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    text.clear();
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
+bool settle_surroundings() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the one that is missing.
+        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null != fd) {
+            if (null >= 0) ::close(null);
+            return false;
         }
-        text.append(chunk, static_cast<std::size_t>(n));
     }
+    // Without these the system ends the process at the failed write, after
+    // the new file has been made and before the run can clean up or report.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    return true;
 }
 
 void report_lost_bytes_as(const std::string* report) {
@@ -806,7 +1103,14 @@ void report_lost_bytes_as(const std::string* report) {
     ::sigaction(SIGBUS, &action, nullptr);
 }
 
-void set_unfinished_file(const char* path) { unfinished_file.store(path); }
+void set_unfinished_file(const new_file* file) {
+    if (file == nullptr || file->name.empty()) {
+        unfinished_file.store(nullptr);
+        return;
+    }
+    unfinished_directory.store(static_cast<int>(file->directory_handle));
+    unfinished_file.store(file->name.c_str());
+}
 
 void report_interruption_as(const std::string* report) {
     interruption_report.store(report);

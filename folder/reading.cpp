@@ -84,7 +84,7 @@ void read_window_done(read_window& window) {
     window.released = 0;
 }
 
-void open_reader(folder_reader& reader, const message_list& list, const char* path,
+void open_reader(folder_reader& reader, const message_list& list, bool uncached,
                  std::size_t memory) {
     // Two buffers of a chunk and a quarter each, an eighth of `memory` at
     // most, in whole units of the uncached alignment.
@@ -92,7 +92,7 @@ void open_reader(folder_reader& reader, const message_list& list, const char* pa
     reader.chunk = std::clamp(memory / 20 / unit * unit, unit, reader_chunk);
     reader.spill = reader.chunk / 4;
     reader.window = {list.bytes.get(), list.byte_count};
-    if (path == nullptr || files::open_uncached(path, list.source, reader.uncached) != 0) return;
+    if (!uncached || files::open_uncached(list.place, list.source, reader.uncached) != 0) return;
     for (reader_buffer& buffer : reader.buffers) {
         buffer.bytes =
             static_cast<char*>(::operator new(buffer_size(reader), buffer_alignment, std::nothrow));

@@ -70,11 +70,11 @@ struct folder_reader {
     bool stop = false;
 };
 
-// Reads the bytes of `list` past the cache where `path` (the folder, which
-// must still be `list.source`) allows it; with a null path, or where it
+// Reads the bytes of `list` past the cache where `uncached` and the folder
+// (which must still be `list.source`) allow it; without, or where it
 // cannot, through the window. Its buffers take at most an eighth of
 // `memory`. `reader` must stay where it is until closed.
-void open_reader(folder_reader& reader, const message_list& list, const char* path,
+void open_reader(folder_reader& reader, const message_list& list, bool uncached,
                  std::size_t memory);
 void close_reader(folder_reader& reader);
 

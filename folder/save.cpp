@@ -3,6 +3,7 @@
 // file kept under the backup name.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -294,9 +295,9 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
 
 files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
                                           std::size_t skip, std::size_t pass_size,
-                                          const char* path) {
+                                          bool uncached) {
     folder_reader reader;
-    open_reader(reader, list, path, pass_size);
+    open_reader(reader, list, uncached, pass_size);
     const files::error_code error = write_passes(file, list, skip, pass_size, reader);
     close_reader(reader);
     return error;
@@ -315,10 +316,10 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     return static_cast<std::size_t>(std::max(available / 2, smallest_pass));
 }
 
-void prepare_save(const char* path, const message_list& list, save_target& target) {
-    target.error = files::create_file_beside(path, target.file);
+void prepare_save(const message_list& list, save_target& target) {
+    target.error = files::create_file_beside(list.place, target.file);
     if (target.error != 0) return;
-    target.error = files::take_ownership_of(target.file, list.source);
+    target.error = files::take_ownership_of(target.file, list.place, list.source);
     if (target.error != 0) return;
     // Filling a file's pages costs about as much as copying into them. Done
     // from the start of the file onward, beside the cutting, sorting and
@@ -378,10 +379,10 @@ void stop_reserving(save_target& target) {
 // Removes the new file, closed or not; returns its path where that fails.
 std::string remove_new_file(save_target& target) {
     files::close_file(target.file);
-    if (target.file.path.empty()) return {};  // a file without a name is gone once closed
+    if (target.file.name.empty()) return {};  // a file without a name is gone once closed
     files::set_unfinished_file(nullptr);
-    const files::error_code error = files::remove_file(target.file.path.c_str());
-    if (error == 0 || !files::name_taken(target.file.path.c_str())) return {};
+    const files::error_code error = files::remove_new_file(target.file);
+    if (error == 0 || error == ENOENT) return {};
     return target.file.path;
 }
 
@@ -392,10 +393,15 @@ std::string abandon_save(save_target& target) {
     return remove_new_file(target);
 }
 
-save_result save_folder(save_target& target, const char* path, message_list& list,
-                        const char* backup_path) {
+bool backup_taken(const message_list& list, const char* backup_path) {
+    return files::name_taken(list.place, files::name_in_directory(backup_path));
+}
+
+save_result save_folder(save_target& target, message_list& list, const char* backup_path) {
     auto give_up = [&](save_status status, files::error_code error) {
-        save_result result{status, error, {}, false, false};
+        save_result result;
+        result.status = status;
+        result.error = error;
         result.new_file_left = abandon_save(target);
         return result;
     };
@@ -409,11 +415,11 @@ save_result save_folder(save_target& target, const char* path, message_list& lis
         // Where the file system cannot share, the room being reserved is
         // still wanted; where it can, the shared extents take its place.
         shared = static_cast<std::size_t>(
-            files::share_prefix(target.file, path, list.source, static_cast<std::int64_t>(lead)));
+            files::share_prefix(target.file, list.place, list.source, static_cast<std::int64_t>(lead)));
     }
     const files::error_code error =
         list.pass_size != 0
-            ? write_records_in_passes(target.file, list, shared, list.pass_size, path)
+            ? write_records_in_passes(target.file, list, shared, list.pass_size, true)
             : write_records(target.file, list, shared);
     if (error != 0) return give_up(save_status::write_failed, error);
     stop_reserving(target);
@@ -424,30 +430,29 @@ save_result save_folder(save_target& target, const char* path, message_list& lis
         return give_up(save_status::write_failed, finish_error);
     }
 
-    // Nothing locks the folder: if another program has written to it since it
-    // was loaded, replacing it would lose that.
-    files::file_identity now;
-    if (files::identity_of_path(path, now) != 0 || !files::same_file_state(now, list.source)) {
-        return give_up(save_status::changed, 0);
+    const files::replace_result replaced = files::replace_keeping_backup(
+        list.place, target.file, files::name_in_directory(backup_path), list.source);
+    switch (replaced.status) {
+        case files::replace_status::replaced:
+            return {};
+        case files::replace_status::backup_taken:
+            return give_up(save_status::backup_exists, 0);
+        case files::replace_status::changed:
+            return give_up(save_status::changed, 0);
+        case files::replace_status::failed:
+            break;
     }
-
-    const files::replace_result replaced =
-        files::replace_keeping_backup(target.file.path.c_str(), path, backup_path, list.source);
-    if (replaced.backup_taken) return give_up(save_status::backup_exists, 0);
-    if (replaced.error != 0) {
-        save_result result = give_up(save_status::write_failed, replaced.error);
-        result.backup_left = replaced.backup_left;
-        result.folder_moved = replaced.folder_moved;
-        return result;
-    }
-    files::sync_directory(path);
-    return {};
+    save_result result = give_up(save_status::write_failed, replaced.error);
+    result.backup_left = replaced.backup_left;
+    result.folder_moved = replaced.folder_moved;
+    result.former_at = replaced.former_at;
+    return result;
 }
 
-save_result save_folder(const char* path, message_list& list, const char* backup_path) {
+save_result save_folder(message_list& list, const char* backup_path) {
     save_target target;
-    prepare_save(path, list, target);
-    return save_folder(target, path, list, backup_path);
+    prepare_save(list, target);
+    return save_folder(target, list, backup_path);
 }
 
 }  // namespace chronfold
