@@ -145,7 +145,8 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
 
     // What the run says is left.
     const std::string moved_report = ", the former folder is now " + s.folder + ".old\n";
-    const std::string swapped_report = "; the sorted folder is in its place, the former folder is now ";
+    const std::string swapped_report =
+        "; the sorted folder is in its place, the former folder is now ";
     const std::string former_at = line_after(r.out, swapped_report);
     const bool folder_moved = former_at.empty() && r.out.find(moved_report) != std::string::npos;
     const std::string left_file = line_after(r.out, "The unfinished file ");
@@ -357,14 +358,13 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
     // directory synced (fsync #2). Should anything after the exchange fail,
     // the names are exchanged back (renameat2 #2 or #3).
     const std::vector<std::string> first = {
-        at("write", "ENOSPC", 1),    at("fsync", "EIO", 1),      at("linkat", "EIO", 1),
-        at("close", "EIO", 1),       at("close", "EIO", 2),      at("renameat2", "EIO", 1),
-        at("renameat2", "EIO", 2),   at("renameat2", "EEXIST", 2), at("statx", "EIO", 1),
-        at("statx", "EIO", 2),       at("fsync", "EIO", 2),      at("fchown", "EIO", 1),
-        at("fsetxattr", "EIO", 1),   at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
+        at("write", "ENOSPC", 1),  at("fsync", "EIO", 1),        at("linkat", "EIO", 1),
+        at("close", "EIO", 1),     at("close", "EIO", 2),        at("renameat2", "EIO", 1),
+        at("renameat2", "EIO", 2), at("renameat2", "EEXIST", 2), at("statx", "EIO", 1),
+        at("statx", "EIO", 2),     at("fsync", "EIO", 2),        at("fchown", "EIO", 1),
+        at("fsetxattr", "EIO", 1), at("newfstatat", "EIO", 2),   at("newfstatat", "EIO", 3),
     };
-    const std::vector<std::string> second = {at("unlinkat", "EIO", 1),
-                                             at("unlinkat", "EACCES", 1),
+    const std::vector<std::string> second = {at("unlinkat", "EIO", 1), at("unlinkat", "EACCES", 1),
                                              at("renameat2", "EIO", 3)};
     for (const std::string& a : first) {
         expect_promise({a});
@@ -391,8 +391,8 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
         expect_promise({no_exchange, at("renameat", error, 1)});
         expect_promise({no_exchange, at("renameat", error, 1), at("unlinkat", "EIO", 1)});
     }
-    for (const std::string& late : {at("statx", "EIO", 2), at("statx", "EIO", 3),
-                                    at("fsync", "EIO", 2)}) {
+    for (const std::string& late :
+         {at("statx", "EIO", 2), at("statx", "EIO", 3), at("fsync", "EIO", 2)}) {
         expect_promise({no_exchange, late});
         expect_promise({no_exchange, late, at("renameat", "EIO", 2)});
         expect_promise({no_exchange, late, at("unlinkat", "EIO", 1)});

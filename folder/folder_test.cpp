@@ -143,8 +143,7 @@ TEST_F(scratch, save_folder_writes_the_records_in_list_order) {
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
     std::reverse(list.messages.begin(), list.messages.end());
-    ASSERT_EQ(save_folder(list, (folder + ".old").c_str()).status,
-              save_status::saved);
+    ASSERT_EQ(save_folder(list, (folder + ".old").c_str()).status, save_status::saved);
     // The stray byte belongs to no message; only the backup keeps it.
     EXPECT_EQ(read_file(folder), record("ccc") + record("bb") + record("a"));
     EXPECT_EQ(read_file(folder + ".old"), record("a") + record("bb") + record("ccc") + "\x7f");
@@ -158,8 +157,7 @@ TEST_F(scratch, save_folder_leaves_everything_as_it_was_when_the_backup_name_is_
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
     std::reverse(list.messages.begin(), list.messages.end());
-    EXPECT_EQ(save_folder(list, (folder + ".old").c_str()).status,
-              save_status::backup_exists);
+    EXPECT_EQ(save_folder(list, (folder + ".old").c_str()).status, save_status::backup_exists);
     EXPECT_EQ(read_file(folder), bytes);
     EXPECT_EQ(read_file(folder + ".old"), "older");
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
@@ -171,8 +169,7 @@ TEST_F(scratch, save_folder_refuses_a_folder_changed_since_it_was_loaded) {
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
     append_file(folder, record("new"));
-    EXPECT_EQ(save_folder(list, (folder + ".old").c_str()).status,
-              save_status::changed);
+    EXPECT_EQ(save_folder(list, (folder + ".old").c_str()).status, save_status::changed);
     EXPECT_EQ(read_file(folder), record("b") + record("a") + record("new"));
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
 }
@@ -357,8 +354,7 @@ TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
         }
         list.messages = order;
         list.pass_size = pass_size;
-        ASSERT_EQ(save_folder(list, (folder + ".old").c_str()).status,
-                  save_status::saved);
+        ASSERT_EQ(save_folder(list, (folder + ".old").c_str()).status, save_status::saved);
         EXPECT_EQ(read_file(folder), f.expected) << "passes of " << pass_size;
         EXPECT_EQ(read_file(folder + ".old"), f.bytes);
         remove_file(folder + ".old");

@@ -182,7 +182,8 @@ std::uint64_t field_value(const std::string& text, const char* name) {
 
 std::uint64_t number_in_file(const std::string& path) {
     std::string text;
-    if (!read_text_file(path.c_str(), kernel_text_most, text) || text.empty() || text[0] < '0' || text[0] > '9') {
+    if (!read_text_file(path.c_str(), kernel_text_most, text) || text.empty() || text[0] < '0' ||
+        text[0] > '9') {
         return UINT64_MAX;  // missing, or "max"
     }
     return std::strtoull(text.c_str(), nullptr, 10);
@@ -799,7 +800,7 @@ void close_file(new_file& file) {
 
 error_code remove_new_file(const new_file& file) {
     return ::unlinkat(static_cast<int>(file.directory_handle), file.name.c_str(), 0) != 0 ? errno
-                                                                                         : 0;
+                                                                                          : 0;
 }
 
 error_code identity_of_path(const char* path, file_identity& identity) {
@@ -992,8 +993,8 @@ replace_result replace_without_exchange(int directory, const char* folder, new_f
     // former folder goes back over the sorted file.
     const check_result after = check_folder(directory, backup, source, true);
     if (after.error != 0 || after.changed) {
-        replace_result result = outcome(after.changed ? replace_status::changed : replace_status::failed,
-                              after.error);
+        replace_result result =
+            outcome(after.changed ? replace_status::changed : replace_status::failed, after.error);
         if (::renameat(directory, backup, directory, folder) != 0) {
             result = outcome(replace_status::failed, errno);
             result.former_at = place_path(file.directory, backup);

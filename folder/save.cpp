@@ -294,8 +294,7 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
 }  // namespace
 
 files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
-                                          std::size_t skip, std::size_t pass_size,
-                                          bool uncached) {
+                                          std::size_t skip, std::size_t pass_size, bool uncached) {
     folder_reader reader;
     open_reader(reader, list, uncached, pass_size);
     const files::error_code error = write_passes(file, list, skip, pass_size, reader);
@@ -414,8 +413,8 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
     if (const std::size_t lead = leading_run_bytes(list); lead >= worth_sharing) {
         // Where the file system cannot share, the room being reserved is
         // still wanted; where it can, the shared extents take its place.
-        shared = static_cast<std::size_t>(
-            files::share_prefix(target.file, list.place, list.source, static_cast<std::int64_t>(lead)));
+        shared = static_cast<std::size_t>(files::share_prefix(target.file, list.place, list.source,
+                                                              static_cast<std::int64_t>(lead)));
     }
     const files::error_code error =
         list.pass_size != 0

@@ -5,6 +5,8 @@
 // open cannot be replaced, a read-only file cannot be replaced or deleted,
 // and some volumes (FAT, exFAT, some shares) have no hard links.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,9 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "folder/files.h"
 
@@ -58,6 +63,7 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
             static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow),
             static_cast<std::int64_t>(written * 100),
             info.dwFileAttributes,
+            0,
             0,
             0};
 }
@@ -164,56 +170,99 @@ bool same_file_state(const file_identity& a, const file_identity& b) {
            a.modified == b.modified;
 }
 
-read_result read_folder_file(const char* path, file_bytes& bytes, file_identity& identity) {
-    // Other programs may go on reading, writing and renaming; the identity
-    // check before the replace notices what they did.
-    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {read_status::missing, last_error()};
+owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
+    if (this != &other) {
+        if (value != -1) ::CloseHandle(reinterpret_cast<HANDLE>(value));
+        value = std::exchange(other.value, -1);
+    }
+    return *this;
+}
+
+owned_handle::~owned_handle() {
+    if (value != -1) ::CloseHandle(reinterpret_cast<HANDLE>(value));
+}
+
+std::string_view name_in_directory(std::string_view path) {
+    const std::size_t separator = path.find_last_of("\\/");
+    if (separator != std::string_view::npos) return path.substr(separator + 1);
+    if (path.size() >= 2 && path[1] == ':') return path.substr(2);
+    return path;
+}
+
+error_code open_place(const char* path, folder_place& place) {
+    try {
+        place.directory_path = directory_prefix(path);
+        place.name = name_in_directory(path);
+    } catch (const std::bad_alloc&) {
+        return no_memory;
+    }
+    // Windows names each file by its whole path: nothing to hold here.
+    return place.name.empty() ? ERROR_FILE_NOT_FOUND : 0;
+}
+
+namespace {
+
+std::string path_in(const folder_place& place, std::string_view name) {
+    try {
+        return place.directory_path + std::string(name);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
+    // Held with read and delete sharing only: no other program may write to
+    // the folder while it is sorted, and one that has it open for writing
+    // already makes this fail with the system's reason. Renaming it and
+    // putting the new file in its place stay allowed.
+    const HANDLE file = ::CreateFileW(wide(path_in(place, place.name).c_str()).c_str(),
+                                      GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const error_code error = last_error();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            return {read_status::read_failed, error};
+        }
+        return {read_status::missing, error};
+    }
+    place.folder = owned_handle(reinterpret_cast<std::intptr_t>(file));
     BY_HANDLE_FILE_INFORMATION info{};
     // Devices and pipes (NUL, COM1, a named pipe) hold no folder.
     if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        ::CloseHandle(file);
         return {read_status::missing, 0};
     }
     identity = identity_of(info);
     const auto size = static_cast<std::size_t>(identity.size);
 
     // An empty file cannot be mapped. The view keeps the mapping alive by
-    // itself, so both handles are closed at once.
+    // itself.
     if (size > 0) {
         if (const HANDLE mapping =
                 ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
             const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
             ::CloseHandle(mapping);
             if (view != nullptr) {
-                ::CloseHandle(file);
                 bytes = {static_cast<const char*>(view), size, true};
                 return {};
             }
         }
     }
     char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) {
-        ::CloseHandle(file);
-        return {read_status::no_memory, 0};
-    }
+    if (copy == nullptr) return {read_status::no_memory, 0};
     std::size_t done = 0;
     while (done < size) {
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
         DWORD got = 0;
         if (!::ReadFile(file, copy + done, chunk, &got, nullptr)) {
-            const error_code error = last_error();
-            ::CloseHandle(file);
             bytes = {copy, 0, false};
-            return {read_status::read_failed, error};
+            return {read_status::read_failed, last_error()};
         }
         if (got == 0) break;
         done += got;
     }
-    ::CloseHandle(file);
     bytes = {copy, done, false};
     return {};
 }
@@ -244,7 +293,7 @@ void prefetch_pages(const char*, std::size_t) {
     // The pages come in as they are read.
 }
 
-error_code open_uncached(const char*, const file_identity&, std::intptr_t&) {
+error_code open_uncached(const folder_place&, const file_identity&, std::intptr_t&) {
     // Unbuffered reads want the volume's sector size; the mapped view serves.
     return ERROR_NOT_SUPPORTED;
 }
@@ -284,13 +333,13 @@ std::uint64_t memory_available() {
     return ::GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : UINT64_MAX;
 }
 
-error_code create_file_beside(const char* folder_path, new_file& file) {
+error_code create_file_beside(const folder_place& place, new_file& file) {
     static constexpr char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     try {
         std::random_device seed;
         std::mt19937 random(seed());
-        file.directory = directory_prefix(folder_path);
+        file.directory = place.directory_path;
         // CREATE_NEW never goes through an existing file; a taken name is
         // tried again under another.
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -298,10 +347,11 @@ error_code create_file_beside(const char* folder_path, new_file& file) {
             for (std::size_t i = 10; i < 16; ++i) name[i] = letters[random() % 62];
             const std::string path = file.directory + name;
             const HANDLE handle =
-                ::CreateFileW(wide(path.c_str()).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                ::CreateFileW(wide(path.c_str()).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (handle != INVALID_HANDLE_VALUE) {
                 file.path = path;
+                file.name = name;
                 file.handle = reinterpret_cast<std::intptr_t>(handle);
                 // Marked for deletion until it is finished: should the
                 // process end before, the system removes it with the last
@@ -321,10 +371,32 @@ error_code create_file_beside(const char* folder_path, new_file& file) {
     }
 }
 
-error_code take_ownership_of(const new_file&, const file_identity&) {
-    // A new file gets the directory's inherited permissions, as the folder
-    // did; the read-only attribute is set once the file is in place.
-    return 0;
+error_code take_ownership_of(const new_file& file, const folder_place& place,
+                             const file_identity&) {
+    // The folder's own access entries, not only those its directory passes
+    // on: a folder a user kept from others stays so. A volume without
+    // security (FAT) has none to give.
+    PACL entries = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = ::GetSecurityInfo(reinterpret_cast<HANDLE>(place.folder.value),
+                                        SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        &entries, nullptr, &descriptor);
+    if (got == ERROR_NOT_SUPPORTED || got == ERROR_CALL_NOT_IMPLEMENTED) return 0;
+    if (got != ERROR_SUCCESS) return static_cast<error_code>(got);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    // A folder that takes nothing from its directory keeps it so.
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD set = entries == nullptr ? ERROR_SUCCESS
+                                         : ::SetSecurityInfo(handle_of(file), SE_FILE_OBJECT, which,
+                                                             nullptr, nullptr, entries, nullptr);
+    ::LocalFree(descriptor);
+    if (set == ERROR_NOT_SUPPORTED || set == ERROR_CALL_NOT_IMPLEMENTED) return 0;
+    return static_cast<error_code>(set);
 }
 
 bool reserving_room_pays(const new_file&) { return true; }
@@ -377,7 +449,8 @@ error_code write_bytes_at(const new_file& file, std::int64_t offset, const char*
     return write_all(file, offset, bytes, size);
 }
 
-std::int64_t share_prefix(const new_file&, const char*, const file_identity&, std::int64_t) {
+std::int64_t share_prefix(const new_file&, const folder_place&, const file_identity&,
+                          std::int64_t) {
     // Block cloning (ReFS) is left to a later version: the bytes are copied.
     return 0;
 }
@@ -401,7 +474,7 @@ error_code finish_file(new_file& file) {
         return error;
     }
     if (!::CloseHandle(handle)) return last_error();
-    unfinished.store(file.path.c_str());
+    set_unfinished_file(&file);
     return 0;
 }
 
@@ -411,7 +484,7 @@ void close_file(new_file& file) {
     file.handle = -1;
 }
 
-error_code remove_file(const char* path) { return delete_name(wide(path)); }
+error_code remove_new_file(const new_file& file) { return delete_name(wide(file.path.c_str())); }
 
 error_code identity_of_path(const char* path, file_identity& identity) {
     const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -426,14 +499,23 @@ error_code identity_of_path(const char* path, file_identity& identity) {
     return error;
 }
 
-bool name_taken(const char* path) {
+bool name_taken(const folder_place& place, std::string_view name) {
     // A symbolic link answers for itself, dangling or not.
-    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(wide(path_in(place, name).c_str()).c_str()) !=
+           INVALID_FILE_ATTRIBUTES;
 }
 
-replace_result replace_keeping_backup(const char* new_path, const char* path,
-                                      const char* backup_path, const file_identity& source) {
-    hold_interruptions();
+namespace {
+
+replace_result outcome(replace_status status, error_code error) {
+    replace_result result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+
+replace_result replace_by_moves(const char* new_path, const char* path, const char* backup_path,
+                                const file_identity& source) {
     const std::wstring folder = wide(path);
     const std::wstring backup = wide(backup_path);
     const std::wstring replacement = wide(new_path);
@@ -443,15 +525,15 @@ replace_result replace_keeping_backup(const char* new_path, const char* path,
     const HANDLE probe = ::CreateFileW(folder.c_str(), DELETE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return {false, last_error(), false, false};
+    if (probe == INVALID_HANDLE_VALUE) return outcome(replace_status::failed, last_error());
     ::CloseHandle(probe);
 
     bool linked = true;
     if (!::CreateHardLinkW(backup.c_str(), folder.c_str(), nullptr)) {
         const DWORD link_error = ::GetLastError();
-        if (is_taken_error(link_error)) return {true, 0, false, false};
+        if (is_taken_error(link_error)) return outcome(replace_status::backup_taken, 0);
         if (!is_no_links_error(link_error)) {
-            return {false, static_cast<error_code>(link_error), false, false};
+            return outcome(replace_status::failed, static_cast<error_code>(link_error));
         }
         // No hard links on this volume, and no exchange of two names in
         // Windows: the folder is moved to the backup name, and back again
@@ -459,8 +541,8 @@ replace_result replace_keeping_backup(const char* new_path, const char* path,
         // MOVEFILE_REPLACE_EXISTING the move never replaces anything.
         if (!::MoveFileExW(folder.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
             const DWORD move_error = ::GetLastError();
-            if (is_taken_error(move_error)) return {true, 0, false, false};
-            return {false, static_cast<error_code>(move_error), false, false};
+            if (is_taken_error(move_error)) return outcome(replace_status::backup_taken, 0);
+            return outcome(replace_status::failed, static_cast<error_code>(move_error));
         }
         linked = false;
     }
@@ -481,7 +563,7 @@ replace_result replace_keeping_backup(const char* new_path, const char* path,
         if (read_only) ::SetFileAttributesW(folder.c_str(), attributes);
     }
     if (error != 0) {
-        replace_result result{false, error, false, false};
+        replace_result result = outcome(replace_status::failed, error);
         if (linked) {
             result.backup_left = delete_name(backup, folder) != 0;
         } else {
@@ -501,28 +583,59 @@ replace_result replace_keeping_backup(const char* new_path, const char* path,
     return {};
 }
 
-void sync_directory(const char*) {
-    // MOVEFILE_WRITE_THROUGH has made the moves durable already.
+}  // namespace
+
+replace_result replace_keeping_backup(const folder_place& place, new_file& file,
+                                      std::string_view backup_name, const file_identity& source) {
+    hold_interruptions();
+    // No other program can have written to the folder, held as it is
+    // without write sharing; a check costs little all the same.
+    const std::string folder = path_in(place, place.name);
+    const std::string backup = path_in(place, backup_name);
+    file_identity now;
+    if (const error_code error = identity_of_path(folder.c_str(), now)) {
+        if (error == ERROR_FILE_NOT_FOUND) return outcome(replace_status::changed, 0);
+        return outcome(replace_status::failed, error);
+    }
+    if (!same_file_state(now, source)) return outcome(replace_status::changed, 0);
+    // MOVEFILE_WRITE_THROUGH makes the moves durable: no directory to sync.
+    return replace_by_moves(file.path.c_str(), folder.c_str(), backup.c_str(), source);
 }
 
-bool read_whole_file(const char* path, std::string& text) {
+bool read_text_file(const char* path, std::size_t most, std::string& text) {
     const HANDLE file =
         ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    const owned_handle held(reinterpret_cast<std::intptr_t>(file));
+    // Only a file on a disk: a pipe or a device would never end.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow) > most) {
+        return false;
+    }
     text.clear();
-    char chunk[65536];
+    constexpr std::size_t chunk = 65536;
     for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
-            ::CloseHandle(file);
+        const std::size_t at = text.size();
+        if (at > most) return false;
+        try {
+            text.resize(at + chunk);
+        } catch (const std::bad_alloc&) {
             return false;
         }
-        if (got == 0) break;
-        text.append(chunk, got);
+        DWORD got = 0;
+        if (!::ReadFile(file, text.data() + at, static_cast<DWORD>(chunk), &got, nullptr)) {
+            return false;
+        }
+        text.resize(at + got);
+        if (const std::size_t zero = text.find('\0', at); zero != std::string::npos) {
+            text.resize(zero);
+            return true;
+        }
+        if (got == 0) return text.size() <= most;
     }
-    ::CloseHandle(file);
-    return true;
 }
 
 namespace {
@@ -556,7 +669,15 @@ void report_lost_bytes_as(const std::string*) {
     // so the mapped bytes cannot get lost under a run.
 }
 
-void set_unfinished_file(const char* path) { unfinished.store(path); }
+void set_unfinished_file(const new_file* file) {
+    unfinished.store(file == nullptr || file->path.empty() ? nullptr : file->path.c_str());
+}
+
+bool settle_surroundings() {
+    // A missing standard handle stays missing: reports then go nowhere, and
+    // no file the run opens ever takes its place.
+    return true;
+}
 
 void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
 

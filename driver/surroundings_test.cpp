@@ -1,0 +1,355 @@
+// Whole runs in hostile surroundings, caused the way a shell, a neighbour or
+// the system causes them: closed standard streams, a file size limit, a
+// reader gone from the pipe, another program writing to the folder or
+// moving its directory while a call is held, a directory sync that fails,
+// response files that never end, a small stack, a small memory cgroup, and
+// a folder with an access control list and extended attributes.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/posix_e2e_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+const char* const shell = "/bin/sh";
+const char* const strace_binary = "/usr/bin/strace";
+
+class surroundings : public scratch {
+  protected:
+    // A generated folder in the scratch directory, and what a plain run
+    // makes of it.
+    void prepare(int messages = 300) {
+        folder = dir + "/f";
+        original = generate_folder(folder, messages, 41);
+        ASSERT_EQ(chronfold({folder}).status, 0);
+        sorted = read_file(folder);
+        ASSERT_NE(sorted, original);
+        write_file(folder, original);
+        remove_file(folder + ".old");
+    }
+
+    // chronfold run by the shell after `setup` (shell words that change its
+    // surroundings), as a user's shell runs it.
+    program_run run_in_shell(const std::string& setup, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {shell, "-c", setup + " exec \"$0\" \"$@\"",
+                                         chronfold_binary};
+        if (more.empty()) {
+            argv.push_back(folder);
+        } else {
+            argv.insert(argv.end(), more.begin(), more.end());
+        }
+        return run_program(argv);
+    }
+
+    void expect_sorted_with_backup() {
+        EXPECT_TRUE(file_holds(folder, sorted)) << "the folder is not sorted";
+        EXPECT_TRUE(file_holds(folder + ".old", original)) << "the backup is not the folder";
+        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+    }
+
+    std::string folder, original, sorted;
+};
+
+TEST_F(surroundings, closed_standard_streams_never_become_a_file_of_the_run) {
+    prepare();
+    const struct {
+        const char* closing;
+        bool output_seen;
+    } cases[] = {
+        {">&-", false},     {"2>&-", true},     {"<&-", true},           {">&- 2>&-", false},
+        {"<&- >&-", false}, {"<&- 2>&-", true}, {"<&- >&- 2>&-", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closing);
+        const program_run r = run_in_shell(std::string("exec ") + c.closing + ";");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.output_seen ? success_text(folder) : "");
+        expect_sorted_with_backup();
+        const program_run listed = run_program({list_binary, folder});
+        EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+        write_file(folder, original);
+        remove_file(folder + ".old");
+    }
+}
+
+TEST_F(surroundings, a_file_size_limit_is_a_write_failure_and_leaves_nothing) {
+    prepare();
+    ASSERT_GT(original.size(), 100000u);
+    // In blocks of 512 or 1024 bytes, as the shell counts them: either way
+    // below the folder's size.
+    for (const char* blocks : {"0", "20", "90"}) {
+        SCOPED_TRACE(std::string("ulimit -f ") + blocks);
+        const program_run r = run_in_shell(std::string("ulimit -f ") + blocks + ";");
+        EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(EFBIG)));
+        expect_left_unchanged(dir, "f", original);
+    }
+}
+
+TEST_F(surroundings, a_reader_gone_from_the_pipe_changes_nothing_of_the_run) {
+    prepare();
+    // The pipe's reader has gone before the first report.
+    run_options gone;
+    gone.in_child = [] {
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(125);
+        ::close(ends[0]);
+        ::dup2(ends[1], 1);
+        ::close(ends[1]);
+    };
+    const program_run r = chronfold({folder}, gone);
+    EXPECT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+    expect_sorted_with_backup();
+
+    // As a shell runs it: the reader takes one line and goes.
+    for (const char* reader : {"head -1 >/dev/null", "true"}) {
+        SCOPED_TRACE(reader);
+        write_file(folder, original);
+        remove_file(folder + ".old");
+        const program_run piped =
+            run_program({"/bin/bash", "-c",
+                         "\"$0\" \"$1\" | " + std::string(reader) + "; echo ${PIPESTATUS[0]}",
+                         chronfold_binary, folder});
+        EXPECT_EQ(piped.out, "0\n");
+        expect_sorted_with_backup();
+    }
+}
+
+// Runs chronfold under strace with `held` (system calls) held for 1.5 s at
+// their first call each, and does `meanwhile` half a second after the run
+// has reported its sort, while a call of the replace waits.
+program_run run_holding(const std::string& held, const std::string& folder,
+                        const std::function<void()>& meanwhile) {
+    run_options options;
+    bool done = false;
+    options.on_output = [&](const std::string& out, process_id) {
+        if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
+        done = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        meanwhile();
+    };
+    program_run r =
+        run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=" + held + ":delay_enter=1500000:when=1", chronfold_binary, folder},
+                    options);
+    EXPECT_TRUE(done) << "the run never reported its sort";
+    return r;
+}
+
+// The calls that put the new file in place, held one kind at a time: the
+// new file's naming, the exchange of the names; and the link and rename of
+// a replace without an exchange.
+const char* const replace_calls[] = {"linkat", "link,renameat2", "rename,renameat2"};
+
+TEST_F(surroundings, a_message_appended_while_the_replace_waits_is_never_lost) {
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    prepare(40);
+    const std::string appended = record(message("Mon, 1 Jan 2001 00:00:00 +0000"));
+    for (const char* held : replace_calls) {
+        SCOPED_TRACE(held);
+        const program_run r = run_holding(held, folder, [&] { append_file(folder, appended); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nFolder " + folder +
+                             " was changed while sorting, folder is left unchanged\n");
+        expect_left_unchanged(dir, "f", original + appended);
+        write_file(folder, original);
+    }
+}
+
+TEST_F(surroundings, a_directory_moved_while_the_replace_waits_gets_every_name) {
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    const std::string home = dir;
+    dir = home + "/mail";
+    make_directory(dir);
+    prepare(40);
+    const std::string moved = home + "/moved";
+    for (const char* held : replace_calls) {
+        SCOPED_TRACE(held);
+        const program_run r = run_holding(held, folder, [&] {
+            ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0) << std::strerror(errno);
+        });
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_FALSE(exists(dir));
+        EXPECT_TRUE(file_holds(moved + "/f", sorted));
+        EXPECT_TRUE(file_holds(moved + "/f.old", original));
+        EXPECT_EQ(directory_entries(moved), (std::vector<std::string>{"f", "f.old"}));
+        remove_tree(moved);
+        make_directory(dir);
+        write_file(folder, original);
+    }
+    dir = home;
+}
+
+TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    prepare(40);
+    // The check before the exchange and the one after (statx #1 and #2),
+    // and the directory's sync (fsync #2, after the new file's), failed with
+    // EIO; a file system that cannot sync a directory says EINVAL.
+    const struct {
+        const char* fault;
+        int error;  // 0: the run succeeds
+    } cases[] = {
+        {"statx:error=EIO:when=1", EIO},
+        {"statx:error=EIO:when=2", EIO},
+        {"fsync:error=EIO:when=2", EIO},
+        {"fsync:error=EINVAL:when=2", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const program_run r =
+            run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                         std::string("inject=") + c.fault, chronfold_binary, folder});
+        if (c.error == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            expect_sorted_with_backup();
+            write_file(folder, original);
+            remove_file(folder + ".old");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(c.error)));
+        expect_left_unchanged(dir, "f", original);
+    }
+}
+
+TEST_F(surroundings, a_folder_cut_short_under_several_threads_is_reported_once) {
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    // Large and shuffled: the records are gathered on several threads.
+    folder = dir + "/f";
+    original = generate_folder(folder, 30000, 43);
+    const std::string report = "Writing of folder " + folder +
+                               " failed: the file was cut short by another program, folder is "
+                               "left unchanged\n";
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(folder, original);
+        // The report of the sort (write #2) is held while the folder is cut
+        // short; the records are gathered from its lost pages after.
+        run_options options;
+        options.on_output = [&](const std::string& out, process_id) {
+            if (out == "Alle messages read\n") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ASSERT_EQ(::truncate(folder.c_str(), 0), 0);
+            }
+        };
+        const program_run r =
+            run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                         "inject=write:delay_enter=1000000:when=2", chronfold_binary, folder},
+                        options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\n" + report);
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+    }
+}
+
+TEST_F(surroundings, response_files_that_never_end_are_words_as_they_are) {
+    prepare(10);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir + "/large";
+    write_file(large, folder);
+    ASSERT_EQ(::truncate(large.c_str(), (off_t{64} << 20) + 1), 0);
+    run_options bounded;
+    bounded.in_child = [] {
+        // A run that blocks or takes all memory ends here instead.
+        ::alarm(20);
+        const rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+    };
+    for (const std::string& word :
+         {std::string("@/dev/zero"), "@" + fifo, "@" + large, "@" + dir}) {
+        SCOPED_TRACE(word);
+        const program_run r = chronfold({word}, bounded);
+        EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.out, "Folder " + word + " does not exist\n");
+    }
+    EXPECT_TRUE(file_holds(folder, original));
+
+    // A response file is read up to its first zero byte.
+    const std::string words = dir + "/words";
+    write_file(words, folder + std::string(1, '\0') + " more words");
+    const program_run r = chronfold({"@" + words}, bounded);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(file_holds(folder, sorted));
+}
+
+TEST_F(surroundings, a_small_stack_is_enough) {
+    // Large enough for the helper threads, whose stacks the limit sizes too.
+    folder = dir + "/f";
+    original = generate_folder(folder, 20000, 47);
+    const std::string words = dir + "/words";
+    write_file(words, folder);
+    const program_run r = run_in_shell("ulimit -s 64;", {"@" + words});
+    EXPECT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_TRUE(file_holds(folder + ".old", original));
+}
+
+// The access control list and the user attributes of a file, as the
+// system's tools show them, without the file's name.
+std::string access_of(const std::string& path) {
+    const program_run acl = run_program({"/usr/bin/getfacl", "--omit-header", "-n", path});
+    const program_run attributes =
+        run_program({"/usr/bin/getfattr", "--absolute-names", "-d", "-m", "-", path});
+    std::string shown = acl.out;
+    // getfattr starts with "# file: <path>".
+    const std::size_t header = attributes.out.find('\n');
+    if (header != std::string::npos) shown += attributes.out.substr(header + 1);
+    return shown;
+}
+
+TEST_F(surroundings, the_access_control_list_and_attributes_go_with_the_folder) {
+    if (!exists("/usr/bin/setfacl") || !exists("/usr/bin/setfattr")) {
+        GTEST_SKIP() << "setfacl and setfattr (acl and attr) are not installed";
+    }
+    prepare(40);
+    ASSERT_EQ(::chmod(folder.c_str(), 0640), 0);
+    const program_run acl = run_program({"/usr/bin/setfacl", "-m", "u:1000:rw,g::r", folder});
+    if (acl.status != 0) GTEST_SKIP() << "no access control lists here: " << acl.err;
+    const program_run attribute =
+        run_program({"/usr/bin/setfattr", "-n", "user.note", "-v", "kept", folder});
+    if (attribute.status != 0) GTEST_SKIP() << "no user attributes here: " << attribute.err;
+    const std::string before = access_of(folder);
+    ASSERT_NE(before.find("user:1000:rw-"), std::string::npos) << before;
+    ASSERT_NE(before.find("group::r--"), std::string::npos) << before;
+    ASSERT_NE(before.find("user.note=\"kept\""), std::string::npos) << before;
+
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_sorted_with_backup();
+    EXPECT_EQ(access_of(folder), before);
+    EXPECT_EQ(access_of(folder + ".old"), before);
+
+    // An attribute that cannot be set fails the run: the folder stays as it
+    // was, its access and attributes too.
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    remove_file(folder);
+    ASSERT_EQ(::rename((folder + ".old").c_str(), folder.c_str()), 0);
+    const program_run failed =
+        run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=fsetxattr:error=ENOSPC:when=1", chronfold_binary, folder});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, write_failure_text(folder, std::strerror(ENOSPC)));
+    expect_left_unchanged(dir, "f", original);
+    EXPECT_EQ(access_of(folder), before);
+}
+
+}  // namespace
+}  // namespace chronfold
