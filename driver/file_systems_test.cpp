@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,55 @@ TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) 
         EXPECT_TRUE(read_file(folder + ".old") == original) << "the backup is not the folder";
         remove_file(folder);
         remove_file(folder + ".old");
+    }
+}
+
+// A folder of many small messages needs more memory for its record list
+// than for its bytes. In a cgroup too small for the list the run reports so
+// and leaves the folder; it is never killed.
+TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_killed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups need root";
+    const std::string folder = dir + "/f";
+    std::mt19937_64 random(11);
+    std::string original;
+    const int messages = 400000;
+    for (int i = 0; i < messages; ++i) {
+        const std::time_t when = 700000000 + static_cast<std::time_t>(random() % 900000000);
+        char date[64];
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&when));
+        original += record(std::string("Date: ") + date + "\n\nx\n");
+    }
+    write_file(folder, original);
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    const std::string expected = read_file(folder);
+    remove_file(folder + ".old");
+    for (const int mebibytes : {24, 16, 8}) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        memory_cgroup cgroup(std::uint64_t(mebibytes) << 20);
+        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+        write_file(folder, original);
+        const int kills_before = cgroup.kills();
+        const program_run r =
+            run_program({"/bin/sh", "-c",
+                         "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
+                         chronfold_binary, folder});
+        EXPECT_EQ(cgroup.kills(), kills_before);
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_TRUE(read_file(folder) == expected) << "not the one-pass result";
+            EXPECT_TRUE(read_file(folder + ".old") == original);
+            remove_file(folder + ".old");
+        } else {
+            EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+            EXPECT_EQ(r.out.rfind("Increasing of message-array failed, message nr ", 0), 0u)
+                << r.out;
+            expect_left_unchanged(dir, "f", original);
+        }
+        std::cout << "[ memory     ] " << mebibytes << " MiB: " << r.out.substr(0, r.out.find('\n'))
+                  << "\n";
     }
 }
 

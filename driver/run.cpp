@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -33,7 +34,18 @@ bool earlier(const folder_message& a, const folder_message& b) {
     return compare_date_keys(a, b) < 0;
 }
 
-void radix_sort_by_date(std::vector<folder_message>& messages) {
+// Without memory for a second array: an in-place sort that gives the stable
+// order all the same, since the texts lie in the folder's bytes in file
+// order, and std::sort takes no memory of its own (std::stable_sort does).
+void sort_in_place(std::vector<folder_message>& messages) {
+    std::sort(messages.begin(), messages.end(),
+              [](const folder_message& a, const folder_message& b) {
+                  const int order = compare_date_keys(a, b);
+                  return order != 0 ? order < 0 : std::less<const char*>()(a.text, b.text);
+              });
+}
+
+void radix_sort_by_date(std::vector<folder_message>& messages, std::uint64_t room) {
     // A stable radix sort of the records gives the order of compare_date_keys,
     // equal keys in file order, several times faster than a comparison sort.
     // It sorts by each key's distance from the smallest one, so that the
@@ -63,16 +75,23 @@ void radix_sort_by_date(std::vector<folder_message>& messages) {
     int digits = 0;
     while (digits * digit_bits < 64 && (range >> (digits * digit_bits)) != 0) ++digits;
     const std::size_t bytes = n * sizeof(folder_message);
-    const std::unique_ptr<void, files::scratch_release> room(files::allocate_scratch(bytes),
-                                                             files::scratch_release{bytes});
+    const std::size_t count_bytes =
+        buckets * static_cast<std::size_t>(digits) * sizeof(std::size_t);
+    // In a memory cgroup a mapping is granted and its pages are not: the
+    // process would be killed as it touches them.
+    if (bytes + count_bytes > room) {
+        sort_in_place(messages);
+        return;
+    }
+    const std::unique_ptr<void, files::scratch_release> scratch(files::allocate_scratch(bytes),
+                                                                files::scratch_release{bytes});
     std::vector<std::size_t> count;
     try {
         count.assign(buckets * static_cast<std::size_t>(digits), 0);
     } catch (const std::bad_alloc&) {
     }
-    if (room == nullptr || count.empty()) {
-        // Without memory for a second array, sort the records in place.
-        std::stable_sort(messages.begin(), messages.end(), earlier);
+    if (scratch == nullptr || count.empty()) {
+        sort_in_place(messages);
         return;
     }
     // The counts of every digit in one pass over the records.
@@ -84,7 +103,7 @@ void radix_sort_by_date(std::vector<folder_message>& messages) {
         }
     }
     folder_message* from = messages.data();
-    auto* to = static_cast<folder_message*>(room.get());
+    auto* to = static_cast<folder_message*>(scratch.get());
     for (int i = 0; i < digits; ++i) {
         std::size_t* const starts = count.data() + static_cast<std::size_t>(i) * buckets;
         const int shift = i * digit_bits;
@@ -103,25 +122,26 @@ void radix_sort_by_date(std::vector<folder_message>& messages) {
 
 }  // namespace
 
-void sort_by_date(std::vector<folder_message>& messages) {
+void sort_by_date(std::vector<folder_message>& messages, std::uint64_t room) {
     // A folder kept in order is in order up to the messages that came in
     // since: only those are sorted, then merged in from the end. On equal
     // keys the later ones in the file go last, as a stable sort has them.
     const auto ordered_end = std::is_sorted_until(messages.begin(), messages.end(), earlier);
     const auto ordered = static_cast<std::size_t>(ordered_end - messages.begin());
     if (ordered == messages.size()) return;
-    if (ordered < messages.size() / 2) {
-        radix_sort_by_date(messages);
+    const std::uint64_t rest_bytes = (messages.size() - ordered) * sizeof(folder_message);
+    if (ordered < messages.size() / 2 || rest_bytes > room) {
+        radix_sort_by_date(messages, room);
         return;
     }
     std::vector<folder_message> rest;
     try {
         rest.assign(ordered_end, messages.end());
     } catch (const std::bad_alloc&) {
-        radix_sort_by_date(messages);  // which sorts in place without memory
+        radix_sort_by_date(messages, 0);  // which sorts in place without memory
         return;
     }
-    radix_sort_by_date(rest);
+    radix_sort_by_date(rest, room - rest_bytes);
     std::size_t from_ordered = ordered;
     std::size_t from_rest = rest.size();
     for (std::size_t to = messages.size(); from_rest > 0;) {
@@ -219,7 +239,7 @@ int run(const std::vector<std::string>& words) {
         return 1;
     }
 
-    sort_by_date(list.messages);
+    sort_by_date(list.messages, memory_at_hand());
     say(texts::sorted);
 
     report_lost_bytes_as(

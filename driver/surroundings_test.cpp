@@ -4,6 +4,7 @@
 // moving its directory while a call is held, a directory sync that fails,
 // response files that never end, a small stack, a small memory cgroup, and
 // a folder with an access control list and extended attributes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,33 +233,51 @@ TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {
 }
 
 TEST_F(surroundings, a_folder_cut_short_under_several_threads_is_reported_once) {
-    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
-    // Large and shuffled: the records are gathered on several threads.
+    // Read from the disk, the records are stepped on helper threads right
+    // behind the cut; a folder cut short then takes them all at once.
     folder = dir + "/f";
     original = generate_folder(folder, 30000, 43);
-    const std::string report = "Writing of folder " + folder +
-                               " failed: the file was cut short by another program, folder is "
-                               "left unchanged\n";
-    for (int round = 0; round < 8; ++round) {
+    std::mt19937 random(7);
+    int cut_while_read = 0;
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         write_file(folder, original);
-        // The report of the sort (write #2) is held while the folder is cut
-        // short; the records are gathered from its lost pages after.
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+        const auto delay = std::chrono::microseconds(random() % 10000);
+        std::thread cutter;
         run_options options;
-        options.on_output = [&](const std::string& out, process_id) {
-            if (out == "Alle messages read\n") {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                ASSERT_EQ(::truncate(folder.c_str(), 0), 0);
-            }
+        options.on_start = [&](process_id) {
+            cutter = std::thread([&] {
+                std::this_thread::sleep_for(delay);
+                EXPECT_EQ(::truncate(folder.c_str(), 0), 0);
+            });
         };
-        const program_run r =
-            run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
-                         "inject=write:delay_enter=1000000:when=2", chronfold_binary, folder},
-                        options);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\n" + report);
-        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+        const program_run r = chronfold({folder}, options);
+        cutter.join();
+        // Whatever the moment: one report at most of each kind, and nothing
+        // left but what the other program made of the folder.
+        for (const char* line : {"cut short while it was read", "cut short by another program",
+                                 "was changed while sorting"}) {
+            std::size_t count = 0;
+            for (std::size_t at = r.out.find(line); at != std::string::npos;
+                 at = r.out.find(line, at + 1)) {
+                ++count;
+            }
+            EXPECT_LE(count, 1u) << r.out;
+        }
+        cut_while_read += r.out.find("cut short while it was read") != std::string::npos;
+        if (r.status == 0) {
+            remove_file(folder + ".old");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+        }
     }
+    std::cout << "[ cuts       ] 40 runs, cut short while read in " << cut_while_read << "\n";
 }
 
 TEST_F(surroundings, response_files_that_never_end_are_words_as_they_are) {

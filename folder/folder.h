@@ -56,6 +56,8 @@ struct message_list {
     // pages that are all there as far as a sample of them tells: cutting
     // them never waits for a disk.
     bool in_memory = false;
+    // The memory the run could take when the folder was opened.
+    std::uint64_t memory_room = UINT64_MAX;
     // Its directory and the file itself, held open for the run.
     files::folder_place place;
 };
@@ -155,6 +157,10 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
 
 // prepare_save and save_folder in one.
 save_result save_folder(message_list& list, const char* backup_path);
+
+// The memory the run may still take without its cgroup or the system
+// reclaiming pages in use; UINT64_MAX where nothing tells.
+std::uint64_t memory_at_hand();
 
 // Whether anything has the name `backup_path` beside the loaded folder.
 bool backup_taken(const message_list& list, const char* backup_path);

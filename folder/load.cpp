@@ -125,6 +125,28 @@ void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) 
     files::prefetch_pages(bytes + from, std::min(page_stretch, size - from));
 }
 
+// Makes room for the records still to come, as many as the bytes left hold
+// at the average size so far and a tenth more, where the old and the new
+// array fit the memory at hand together: in a memory cgroup the new array
+// is granted and its pages are not, and the process would be killed as the
+// records are moved into it.
+bool grow_list(std::vector<folder_message>& messages, std::size_t byte_count, std::size_t offset,
+               std::uint64_t room) {
+    const std::size_t size = messages.size();
+    const std::size_t left = byte_count - offset;
+    const std::size_t average =
+        size > 0 && offset > 0 ? std::max<std::size_t>(offset / size, 4) : 64;
+    const std::size_t most = size + left / 4 + 1;
+    const std::size_t wanted = std::min(most, size + left / average + left / average / 10 + 64);
+    if ((std::uint64_t{size} + wanted) * sizeof(folder_message) > room) return false;
+    try {
+        messages.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // Cuts the records; with `step_behind`, runs the step on each block of them
 // right after it is cut, while its bytes are still in the cache.
 //
@@ -171,15 +193,16 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         if (length < 0 || static_cast<std::size_t>(length) > left) {
             return {load_status::damaged, number, 0};
         }
-        if (follower != nullptr && list.messages.size() == list.messages.capacity()) {
-            stop_following(*follower);  // the records are about to move
-            follower = nullptr;
+        if (list.messages.size() == list.messages.capacity()) {
+            if (follower != nullptr) {
+                stop_following(*follower);  // the records are about to move
+                follower = nullptr;
+            }
+            if (!grow_list(list.messages, byte_count, offset, list.memory_room)) {
+                return {load_status::grow_failed, number, 0};
+            }
         }
-        try {
-            list.messages.push_back({0, length, bytes + offset + 4});
-        } catch (const std::bad_alloc&) {
-            return {load_status::grow_failed, number, 0};
-        }
+        list.messages.push_back({0, length, bytes + offset + 4});
         if (follower != nullptr && number % step_block == 0) {
             hand_over(*follower, list.messages, false);
         }
@@ -252,7 +275,8 @@ load_result open_folder(const char* path, message_list& list) {
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
     // A copy read into memory is in memory already.
-    list.pass_size = bytes.mapped ? output_pass_size(bytes.size, files::memory_available()) : 0;
+    list.memory_room = files::memory_available();
+    list.pass_size = bytes.mapped ? output_pass_size(bytes.size, list.memory_room) : 0;
     list.in_memory = !bytes.mapped ||
                      (list.pass_size == 0 && files::mapped_bytes_in_memory(bytes.data, bytes.size));
     return {};
@@ -328,6 +352,8 @@ load_result read_records(message_list& list, message_step step) {
     }
     return result;
 }
+
+std::uint64_t memory_at_hand() { return files::memory_available(); }
 
 load_result load_folder(const char* path, message_step step, message_list& list) {
     const load_result opened = open_folder(path, list);

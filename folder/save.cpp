@@ -416,6 +416,12 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
         shared = static_cast<std::size_t>(files::share_prefix(target.file, list.place, list.source,
                                                               static_cast<std::int64_t>(lead)));
     }
+    // The record list has taken its memory since the folder was opened: the
+    // passes are sized by what is left now.
+    if (const std::size_t now = output_pass_size(list.byte_count, files::memory_available());
+        now != 0 && list.bytes.get_deleter().mapped) {
+        list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
+    }
     const files::error_code error =
         list.pass_size != 0
             ? write_records_in_passes(target.file, list, shared, list.pass_size, true)
