@@ -32,6 +32,21 @@ using namespace chronfold::testing;
 const char* const shell = "/bin/sh";
 const char* const strace_binary = "/usr/bin/strace";
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at the end of a sanitized run fails under ptrace, and the
+// sanitizer's shadow memory is more than an address-space limit allows.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Why a run under strace cannot be judged here, or nothing.
+std::string why_not_traced() {
+    if (sanitized) return "the sanitizer's leak check fails under strace";
+    if (!exists(strace_binary)) return "strace is not installed";
+    return {};
+}
+
 class surroundings : public scratch {
   protected:
     // A generated folder in the scratch directory, and what a plain run
@@ -160,7 +175,7 @@ program_run run_holding(const std::string& held, const std::string& folder,
 const char* const replace_calls[] = {"linkat", "link,renameat2", "rename,renameat2"};
 
 TEST_F(surroundings, a_message_appended_while_the_replace_waits_is_never_lost) {
-    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
     const std::string appended = record(message("Mon, 1 Jan 2001 00:00:00 +0000"));
     for (const char* held : replace_calls) {
@@ -175,7 +190,7 @@ TEST_F(surroundings, a_message_appended_while_the_replace_waits_is_never_lost) {
 }
 
 TEST_F(surroundings, a_directory_moved_while_the_replace_waits_gets_every_name) {
-    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     const std::string home = dir;
     dir = home + "/mail";
     make_directory(dir);
@@ -200,7 +215,7 @@ TEST_F(surroundings, a_directory_moved_while_the_replace_waits_gets_every_name) 
 }
 
 TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {
-    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
     // The check before the exchange and the one after (statx #1 and #2),
     // and the directory's sync (fsync #2, after the new file's), failed with
@@ -291,8 +306,10 @@ TEST_F(surroundings, response_files_that_never_end_are_words_as_they_are) {
     bounded.in_child = [] {
         // A run that blocks or takes all memory ends here instead.
         ::alarm(20);
-        const rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
+        if (!sanitized) {
+            const rlimit memory{rlim_t{2} << 30, rlim_t{2} << 30};
+            ::setrlimit(RLIMIT_AS, &memory);
+        }
     };
     for (const std::string& word :
          {std::string("@/dev/zero"), "@" + fifo, "@" + large, "@" + dir}) {
@@ -360,7 +377,7 @@ TEST_F(surroundings, the_access_control_list_and_attributes_go_with_the_folder) 
 
     // An attribute that cannot be set fails the run: the folder stays as it
     // was, its access and attributes too.
-    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     remove_file(folder);
     ASSERT_EQ(::rename((folder + ".old").c_str(), folder.c_str()), 0);
     const program_run failed =

@@ -312,7 +312,7 @@ struct replace_result {
 // undone, and what could not be undone is told. From this call on,
 // interruptions are held off until the process ends: the run finishes with
 // the report of what happened.
-replace_result replace_keeping_backup(const folder_place& place, new_file& file,
+replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source);
 
 // The bytes of the regular file at `path` up to its first zero byte, where

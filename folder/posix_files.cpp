@@ -1014,7 +1014,7 @@ replace_result replace_without_exchange(int directory, const char* folder, new_f
 
 }  // namespace
 
-replace_result replace_keeping_backup(const folder_place& place, new_file& file,
+replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source) {
     // The handler must neither remove the finished file nor report the folder
     // left unchanged while names are moved; from here on the run tells what

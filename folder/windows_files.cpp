@@ -585,7 +585,7 @@ replace_result replace_by_moves(const char* new_path, const char* path, const ch
 
 }  // namespace
 
-replace_result replace_keeping_backup(const folder_place& place, new_file& file,
+replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source) {
     hold_interruptions();
     // No other program can have written to the folder, held as it is
@@ -598,6 +598,9 @@ replace_result replace_keeping_backup(const folder_place& place, new_file& file,
         return outcome(replace_status::failed, error);
     }
     if (!same_file_state(now, source)) return outcome(replace_status::changed, 0);
+    // Windows lets no file be renamed over one that is open, whatever its
+    // share mode: the folder is let go for the moves, checked just now.
+    place.folder = owned_handle();
     // MOVEFILE_WRITE_THROUGH makes the moves durable: no directory to sync.
     return replace_by_moves(file.path.c_str(), folder.c_str(), backup.c_str(), source);
 }
