@@ -55,12 +55,23 @@ TEST_F(reliability, a_folder_appended_to_while_sorting_is_left_to_the_other_prog
     bool done = false;
     run_options options;
     // The other program appends as soon as chronfold has read the folder.
+    bool refused = false;
     options.on_output = [&](const std::string& out, process_id) {
         if (done || out.find("Alle messages read\n") == std::string::npos) return;
-        append_file(folder, appended);
+        std::ofstream other(fs_path(folder), std::ios::binary | std::ios::app);
+        refused = !other.is_open();
+        other << appended;
         done = true;
     };
     const program_run r = chronfold({folder}, options);
+    if (on_windows) {
+        // There chronfold holds the folder against other writers: the
+        // append is refused, and the run sorts what it read.
+        EXPECT_TRUE(refused) << "another program could write to the folder while it was sorted";
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(file_holds(folder + ".old", bytes));
+        return;
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nFolder " + folder +
                          " was changed while sorting, folder is left unchanged\n");
@@ -274,6 +285,22 @@ TEST_F(reliability, a_share_path_is_left_to_a_real_windows_machine) {
     if (!on_windows) GTEST_SKIP() << "\\\\server\\share paths are Windows paths";
     GTEST_SKIP() << "wine serves no \\\\server\\share; such a path goes through the same "
                     "directory rule as C:\\mail\\folder (everything up to the last separator)";
+}
+
+TEST_F(reliability, a_folder_open_for_writing_in_another_program_on_windows_stops_the_run) {
+    if (!on_windows) GTEST_SKIP() << "POSIX systems let every program write to a file";
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 100);
+    std::ofstream writer(fs_path(folder), std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
+    const program_run r = chronfold({folder});
+    writer.close();
+    EXPECT_EQ(r.status, 1);
+    const std::string report = "Reading of folder " + folder + " failed: ";
+    EXPECT_EQ(r.out.rfind(report, 0), 0u) << r.out;
+    EXPECT_GT(r.out.size(), report.size() + 1) << "no reason given";
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    expect_left_unchanged(dir, "f", bytes);
 }
 
 TEST_F(reliability, a_folder_held_open_by_another_program_on_windows_is_left_as_it_was) {

@@ -168,6 +168,12 @@ TEST_F(scratch, save_folder_refuses_a_folder_changed_since_it_was_loaded) {
     write_file(folder, record("b") + record("a"));
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
+    if (on_windows) {
+        // There the loaded folder is held against other writers.
+        std::ofstream other(fs_path(folder), std::ios::binary | std::ios::app);
+        EXPECT_FALSE(other.is_open()) << "another program could open the folder for writing";
+        return;
+    }
     append_file(folder, record("new"));
     EXPECT_EQ(save_folder(list, (folder + ".old").c_str()).status, save_status::changed);
     EXPECT_EQ(read_file(folder), record("b") + record("a") + record("new"));
