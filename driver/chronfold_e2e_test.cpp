@@ -32,6 +32,23 @@ TEST_F(chronfold_run, prints_the_usage_text_unless_given_exactly_one_argument) {
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
 }
 
+TEST_F(chronfold_run, help_and_version_are_answered_with_status_0) {
+    std::vector<std::string> help = {"--help", "-h"};
+    if (on_windows) help.push_back("/?");
+    for (const std::string& word : help) {
+        SCOPED_TRACE(word);
+        const program_run r = chronfold({word});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage_text);
+    }
+    const program_run r = chronfold({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "chronfold " CHRONFOLD_VERSION "\n");
+    // Among other words, they are words like any other.
+    EXPECT_EQ(chronfold({"--help", "--version"}).status, 1);
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
+}
+
 TEST_F(chronfold_run, reports_a_missing_folder) {
     const std::string folder = dir + "/no such folder";
     const program_run r = chronfold({folder});

@@ -10,6 +10,8 @@ inline constexpr const char usage[] =
     "\nProgram to order YARN folders by date in message-header.\n"
     "Written by the chronfold authors.\n";
 
+inline constexpr const char version[] = "chronfold %s\n";
+
 inline constexpr const char folder_missing[] = "Folder %s does not exist\n";
 inline constexpr const char grow_failed[] = "Increasing of message-array failed, message nr %zu\n";
 inline constexpr const char buffer_failed[] = "Creation of buffer failed, message nr %zu\n";

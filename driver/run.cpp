@@ -155,6 +155,12 @@ void sort_by_date(std::vector<folder_message>& messages, std::uint64_t room) {
 
 namespace {
 
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
 // Every report is flushed at once: the user sees each phase end, also through
 // a pipe, and on Windows, where standard output has no line buffering.
 template <typename... values>
@@ -210,6 +216,16 @@ int run(const std::vector<std::string>& words) {
     if (arguments.size() != 1) {
         say(texts::usage);
         return 1;
+    }
+    // Asked for, the usage text is no failure. A folder of such a name is
+    // still reached as ./--help.
+    if (arguments[0] == "--help" || arguments[0] == "-h" || (on_windows && arguments[0] == "/?")) {
+        say(texts::usage);
+        return 0;
+    }
+    if (arguments[0] == "--version") {
+        say(texts::version, CHRONFOLD_VERSION);
+        return 0;
     }
     const char* path = arguments[0].c_str();
 
