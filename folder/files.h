@@ -2,7 +2,8 @@
 // folder file, its identity, the new file made beside it, the backup and the
 // replace. Everything here is plain records and functions without system
 // types; posix_files.cpp and windows_files.cpp hold the two implementations,
-// and nothing else in chronfold makes a system call of its own.
+// files.cpp what they share, and nothing else in chronfold makes a system
+// call of its own.
 //
 // Paths are UTF-8 byte strings. On Windows they are converted to UTF-16 for
 // the system's ...W calls, so folder names with any letters work there too.
@@ -272,7 +273,8 @@ error_code finish_file(new_file& file);
 // without a name is then gone.
 void close_file(new_file& file);
 
-// Removes the new file by its name in the folder's directory.
+// Removes the new file by its name in the folder's directory; a file gone
+// already is no error.
 error_code remove_new_file(const new_file& file);
 
 // The identity of the file at `path` now.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "folder/files.h"
+#include "folder/system_files.h"
 
 namespace chronfold::files {
 
@@ -299,22 +300,7 @@ void keep_off_this_processor(std::thread& helper) {
 #endif
 }
 
-bool same_file_state(const file_identity& a, const file_identity& b) {
-    return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
-           a.modified == b.modified;
-}
-
-owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
-    if (this != &other) {
-        if (value != -1) ::close(static_cast<int>(value));
-        value = std::exchange(other.value, -1);
-    }
-    return *this;
-}
-
-owned_handle::~owned_handle() {
-    if (value != -1) ::close(static_cast<int>(value));
-}
+void close_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 std::string_view name_in_directory(std::string_view path) {
     const std::size_t slash = path.rfind('/');
@@ -799,8 +785,12 @@ void close_file(new_file& file) {
 }
 
 error_code remove_new_file(const new_file& file) {
-    return ::unlinkat(static_cast<int>(file.directory_handle), file.name.c_str(), 0) != 0 ? errno
-                                                                                          : 0;
+    // Gone already is removed.
+    if (::unlinkat(static_cast<int>(file.directory_handle), file.name.c_str(), 0) == 0 ||
+        errno == ENOENT) {
+        return 0;
+    }
+    return errno;
 }
 
 error_code identity_of_path(const char* path, file_identity& identity) {
@@ -960,12 +950,7 @@ replace_result replace_without_exchange(int directory, const char* folder, new_f
         const int link_error = errno;
         if (link_error == EEXIST) return outcome(replace_status::backup_taken, 0);
         if (!is_no_links_error(link_error)) return outcome(replace_status::failed, link_error);
-        int error = move_new(directory, folder, backup);
-        // Neither links nor RENAME_NOREPLACE: checked just before, the
-        // backup name was free.
-        if (error != 0 && is_no_exchange_error(error)) {
-            error = ::renameat(directory, folder, directory, backup) == 0 ? 0 : errno;
-        }
+        const int error = move_new(directory, folder, backup);
         if (error == EEXIST) return outcome(replace_status::backup_taken, 0);
         if (error != 0) return outcome(replace_status::failed, error);
         linked = false;
@@ -989,26 +974,21 @@ replace_result replace_without_exchange(int directory, const char* folder, new_f
         return undo(replace_status::failed, errno);
     }
     file.name.clear();
-    // A write into the former folder between the check and the rename: the
-    // former folder goes back over the sorted file.
+    // From here on a failure puts the former folder back over the sorted one.
+    auto put_back = [&](replace_status status, error_code error) {
+        replace_result result = outcome(status, error);
+        if (::renameat(directory, backup, directory, folder) != 0) {
+            result.status = replace_status::failed;
+            if (result.error == 0) result.error = errno;
+            result.former_at = place_path(file.directory, backup);
+        }
+        return result;
+    };
+    // A write into the former folder between the check and the rename.
     const check_result after = check_folder(directory, backup, source, true);
-    if (after.error != 0 || after.changed) {
-        replace_result result =
-            outcome(after.changed ? replace_status::changed : replace_status::failed, after.error);
-        if (::renameat(directory, backup, directory, folder) != 0) {
-            result = outcome(replace_status::failed, errno);
-            result.former_at = place_path(file.directory, backup);
-        }
-        return result;
-    }
-    if (const int error = sync_directory(directory)) {
-        // Put back as after an exchange: the former folder over the sorted one.
-        replace_result result = outcome(replace_status::failed, error);
-        if (::renameat(directory, backup, directory, folder) != 0) {
-            result.former_at = place_path(file.directory, backup);
-        }
-        return result;
-    }
+    if (after.error != 0) return put_back(replace_status::failed, after.error);
+    if (after.changed) return put_back(replace_status::changed, 0);
+    if (const int error = sync_directory(directory)) return put_back(replace_status::failed, error);
     return {};
 }
 
@@ -1043,39 +1023,25 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     return result;
 }
 
-bool read_text_file(const char* path, std::size_t most, std::string& text) {
+bool open_text_file(const char* path, std::size_t most, owned_handle& file) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
-    const owned_handle held(fd);
-    struct stat st {};
+    file = owned_handle(fd);
     // The kernel's own files (/proc, /sys) tell no size; they are read to
     // their end all the same, as far as `most`.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > most) {
-        return false;
-    }
-    text.clear();
-    constexpr std::size_t chunk = 65536;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) <= most;
+}
+
+error_code read_some(std::intptr_t handle, char* into, std::size_t size, std::size_t& got) {
     for (;;) {
-        const std::size_t at = text.size();
-        if (at > most) return false;
-        try {
-            text.resize(at + chunk);
-        } catch (const std::bad_alloc&) {
-            return false;
+        const ssize_t n = ::read(static_cast<int>(handle), into, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return 0;
         }
-        const ssize_t n = ::read(fd, text.data() + at, chunk);
-        if (n < 0 && errno == EINTR) {
-            text.resize(at);
-            continue;
-        }
-        if (n < 0) return false;
-        text.resize(at + static_cast<std::size_t>(n));
-        if (const std::size_t zero = text.find('\0', at); zero != std::string::npos) {
-            text.resize(zero);
-            return true;
-        }
-        if (n == 0) return text.size() <= most;
+        if (errno != EINTR) return errno;
     }
 }
 

@@ -3,7 +3,6 @@
 // file kept under the backup name.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -381,7 +380,7 @@ std::string remove_new_file(save_target& target) {
     if (target.file.name.empty()) return {};  // a file without a name is gone once closed
     files::set_unfinished_file(nullptr);
     const files::error_code error = files::remove_new_file(target.file);
-    if (error == 0 || error == ENOENT) return {};
+    if (error == 0) return {};
     return target.file.path;
 }
 

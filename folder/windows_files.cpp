@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "folder/files.h"
+#include "folder/system_files.h"
 
 namespace chronfold::files {
 
@@ -165,22 +166,7 @@ void keep_off_this_processor(std::thread& helper) {
     static_cast<void>(helper);
 }
 
-bool same_file_state(const file_identity& a, const file_identity& b) {
-    return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
-           a.modified == b.modified;
-}
-
-owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
-    if (this != &other) {
-        if (value != -1) ::CloseHandle(reinterpret_cast<HANDLE>(value));
-        value = std::exchange(other.value, -1);
-    }
-    return *this;
-}
-
-owned_handle::~owned_handle() {
-    if (value != -1) ::CloseHandle(reinterpret_cast<HANDLE>(value));
-}
+void close_handle(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 std::string_view name_in_directory(std::string_view path) {
     const std::size_t separator = path.find_last_of("\\/");
@@ -484,7 +470,11 @@ void close_file(new_file& file) {
     file.handle = -1;
 }
 
-error_code remove_new_file(const new_file& file) { return delete_name(wide(file.path.c_str())); }
+error_code remove_new_file(const new_file& file) {
+    // Gone already is removed.
+    const error_code error = delete_name(wide(file.path.c_str()));
+    return error == ERROR_FILE_NOT_FOUND ? 0 : error;
+}
 
 error_code identity_of_path(const char* path, file_identity& identity) {
     const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -605,40 +595,27 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     return replace_by_moves(file.path.c_str(), folder.c_str(), backup.c_str(), source);
 }
 
-bool read_text_file(const char* path, std::size_t most, std::string& text) {
-    const HANDLE file =
+bool open_text_file(const char* path, std::size_t most, owned_handle& file) {
+    const HANDLE handle =
         ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const owned_handle held(reinterpret_cast<std::intptr_t>(file));
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    file = owned_handle(reinterpret_cast<std::intptr_t>(handle));
     // Only a file on a disk: a pipe or a device would never end.
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        (std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow) > most) {
-        return false;
+    return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           (std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow) <= most;
+}
+
+error_code read_some(std::intptr_t handle, char* into, std::size_t size, std::size_t& got) {
+    DWORD read = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle), into,
+                    static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &read, nullptr)) {
+        return last_error();
     }
-    text.clear();
-    constexpr std::size_t chunk = 65536;
-    for (;;) {
-        const std::size_t at = text.size();
-        if (at > most) return false;
-        try {
-            text.resize(at + chunk);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        DWORD got = 0;
-        if (!::ReadFile(file, text.data() + at, static_cast<DWORD>(chunk), &got, nullptr)) {
-            return false;
-        }
-        text.resize(at + got);
-        if (const std::size_t zero = text.find('\0', at); zero != std::string::npos) {
-            text.resize(zero);
-            return true;
-        }
-        if (got == 0) return text.size() <= most;
-    }
+    got = read;
+    return 0;
 }
 
 namespace {
