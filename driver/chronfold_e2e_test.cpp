@@ -56,24 +56,39 @@ TEST_F(chronfold_run, reports_a_missing_folder) {
     EXPECT_EQ(r.out, "Folder " + folder + " does not exist\n");
     EXPECT_EQ(r.err, "");
 
-    // A directory or a FIFO opens, but holds no folder; a FIFO must not hang the run.
-    const program_run on_directory = chronfold({dir});
-    EXPECT_EQ(on_directory.status, 1);
-    EXPECT_EQ(on_directory.out, "Folder " + dir + " does not exist\n");
+    // So is one in a directory that is not there.
+    EXPECT_EQ(chronfold({folder + "/f"}).out, "Folder " + folder + "/f does not exist\n");
+}
+
+TEST_F(chronfold_run, says_what_a_name_holds_when_it_is_no_folder_file) {
+    // A directory or a FIFO opens, but holds no folder; a FIFO must not hang
+    // the run. The first line stays as scripts know it.
+    struct name_case {
+        std::string path;
+        std::string holds;
+    };
+    std::vector<name_case> cases = {{dir, "a directory"}, {dir + "/", "a directory"}};
 #ifdef _WIN32
-    // A device holds no folder either.
-    const program_run on_device = chronfold({"NUL"});
-    EXPECT_EQ(on_device.status, 1);
-    EXPECT_EQ(on_device.out, "Folder NUL does not exist\n");
-    EXPECT_TRUE(directory_entries(dir).empty());
+    cases.push_back({"NUL", "a device"});
 #else
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const program_run on_fifo = chronfold({fifo});
-    EXPECT_EQ(on_fifo.status, 1);
-    EXPECT_EQ(on_fifo.out, "Folder " + fifo + " does not exist\n");
-    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"fifo"});
+    cases.push_back({fifo, "a FIFO"});
+    cases.push_back({"/dev/null", "a device"});
 #endif
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const program_run r = chronfold({c.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Folder " + c.path + " does not exist\n" + c.path + " is " + c.holds +
+                             ", not a folder file\n");
+        EXPECT_EQ(r.err, "");
+    }
+    const program_run listed = run_program({list_binary, dir});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "chronfold-list: " + dir + " is a directory, not a folder file\n");
+    EXPECT_EQ(directory_entries(dir), on_windows ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{"fifo"});
 }
 
 TEST_F(chronfold_run, an_empty_folder_stays_empty_and_gets_its_backup) {
@@ -177,7 +192,7 @@ TEST_F(chronfold_run, the_sample_folder_comes_back_in_date_order) {
         "1997-11-21T15:55:06Z",
         "1999-07-04T23:30:00Z",
         "1999-07-04T23:59:59Z",
-        "2000-12-03T02:30:00Z",
+        "2000-12-03T02:30:00Z (from Received)",
         "2001-01-01T00:01:00Z",
         "2002-10-01T18:07:01Z",
         "2004-04-30T13:45:00Z",  // CEST is +2
@@ -332,14 +347,47 @@ TEST_F(chronfold_run, takes_its_argument_from_a_response_file) {
 
 TEST_F(chronfold_run, chronfold_list_shows_each_message) {
     const std::string folder = dir + "/f";
-    write_file(folder,
-               folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"), "Subject: x\n\n"}));
+    const std::string received =
+        "Received: from a by b; Tue, 13 Jun 1995 08:00:00 +0000\nDate: soon\n\nx\n";
+    write_file(folder, folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"),
+                                  "Subject: x\n\n", received}));
     const program_run r = run_program({list_binary, folder});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1\t" + std::to_string(message("Mon, 12 Jun 1995\n  14:05:09 +0200").size()) +
                          "\tMon, 12 Jun 1995 14:05:09 +0200\t1995-06-12T12:05:09Z\n"
-                         "2\t12\t-\tno date\n");
-    EXPECT_EQ(run_program({list_binary, dir + "/missing"}).status, 1);
+                         "2\t12\t-\tno date\n"
+                         "3\t" + std::to_string(received.size()) +
+                         "\tsoon\t1995-06-13T08:00:00Z (from Received)\n");
+    const program_run missing = run_program({list_binary, dir + "/missing"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "chronfold-list: cannot open " + dir + "/missing: no such file\n");
+}
+
+TEST_F(chronfold_run, chronfold_list_answers_help_and_version) {
+    const std::string usage =
+        "Call: chronfold-list <folder>\n"
+        "\nShows each message of a YARN folder: number, length, Date value and date key.\n"
+        "Written by the chronfold authors.\n";
+    std::vector<std::string> help = {"--help", "-h"};
+    if (on_windows) help.push_back("/?");
+    for (const std::string& word : help) {
+        SCOPED_TRACE(word);
+        const program_run r = run_program({list_binary, word});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+    }
+    const program_run version = run_program({list_binary, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "chronfold-list " CHRONFOLD_VERSION "\n");
+    // Any other count of words is a mistake, told on standard error.
+    for (const auto& words : {std::vector<std::string>{list_binary},
+                              std::vector<std::string>{list_binary, "a", "b"}}) {
+        const program_run wrong = run_program(words);
+        EXPECT_EQ(wrong.status, 1);
+        EXPECT_EQ(wrong.out, "");
+        EXPECT_EQ(wrong.err, usage);
+    }
 }
 
 TEST_F(chronfold_run, valgrind_finds_no_invalid_access) {

@@ -3,6 +3,8 @@
 // stay as they are.
 #pragma once
 
+#include "folder/files.h"
+
 namespace chronfold::texts {
 
 inline constexpr const char usage[] =
@@ -13,6 +15,10 @@ inline constexpr const char usage[] =
 inline constexpr const char version[] = "chronfold %s\n";
 
 inline constexpr const char folder_missing[] = "Folder %s does not exist\n";
+// The line after folder_missing where the name exists: the system's reason,
+// or what the name holds instead of a file.
+inline constexpr const char cannot_open[] = "%s cannot be opened: %s\n";
+inline constexpr const char not_a_folder_file[] = "%s is %s, not a folder file\n";
 inline constexpr const char grow_failed[] = "Increasing of message-array failed, message nr %zu\n";
 inline constexpr const char buffer_failed[] = "Creation of buffer failed, message nr %zu\n";
 inline constexpr const char damaged[] =
@@ -39,5 +45,23 @@ inline constexpr const char changed[] =
     "Folder %s was changed while sorting, folder is left unchanged\n";
 inline constexpr const char written[] =
     "Messages written to folder %s\nold prvious folder is renamed to %s\n";
+
+// What not_a_folder_file says a name holds.
+constexpr const char* kind_text(files::node_kind kind) {
+    switch (kind) {
+        case files::node_kind::directory:
+            return "a directory";
+        case files::node_kind::fifo:
+            return "a FIFO";
+        case files::node_kind::device:
+            return "a device";
+        case files::node_kind::socket:
+            return "a socket";
+        case files::node_kind::regular:
+        case files::node_kind::other:
+            break;
+    }
+    return "something other than a file";
+}
 
 }  // namespace chronfold::texts

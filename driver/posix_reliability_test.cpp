@@ -105,6 +105,42 @@ TEST_F(reliability, a_directory_that_cannot_be_written_leaves_the_folder_as_it_w
     unmount(m);
 }
 
+TEST_F(reliability, a_folder_that_cannot_be_read_says_why_and_stays_as_it_was) {
+    // Root reads whatever the bits say: the run gives up the right to
+    // override them, as an ordinary user's run never had it.
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0) {
+        if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+        prefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    }
+    const std::string locked = dir + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+    const std::string bytes = generate_folder(locked + "/f", 20);
+    write_file(dir + "/f", bytes);
+    struct unreadable {
+        const char* what;
+        std::string folder;
+        std::string path_to_lock;
+        mode_t mode;
+    };
+    for (const unreadable& c : {unreadable{"no read permission", dir + "/f", dir + "/f", 0200},
+                                unreadable{"a directory that cannot be searched",
+                                           locked + "/f", locked, 0600}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(c.path_to_lock.c_str(), c.mode), 0);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(chronfold_binary);
+        argv.push_back(c.folder);
+        const program_run r = run_program(argv);
+        ::chmod(c.path_to_lock.c_str(), c.path_to_lock == locked ? 0755 : 0644);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Folder " + c.folder + " does not exist\n" + c.folder +
+                             " cannot be opened: " + std::strerror(EACCES) + "\n");
+        EXPECT_EQ(read_file(c.folder), bytes);
+    }
+    expect_left_unchanged(locked, "f", bytes);
+}
+
 TEST_F(reliability, the_rewritten_folder_keeps_its_permission_bits_owner_and_group) {
     const std::string folder = dir + "/f";
     for (const mode_t mode : {0600, 0640, 0604, 0444}) {

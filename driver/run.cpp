@@ -192,6 +192,11 @@ bool report_load_failure(const load_result& result, const char* path) {
             return false;
         case load_status::open_failed:
             say(texts::folder_missing, path);
+            if (result.error != 0) {
+                say(texts::cannot_open, path, files::error_text(result.error).c_str());
+            } else if (result.kind != files::node_kind::regular) {
+                say(texts::not_a_folder_file, path, texts::kind_text(result.kind));
+            }
             break;
         case load_status::grow_failed:
             say(texts::grow_failed, result.message_number);

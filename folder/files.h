@@ -73,10 +73,6 @@ struct folder_place {
     std::string name;            // the folder's name in its directory
 };
 
-// Opens the directory of the folder at `path` and notes the folder's name.
-// A path that names no file in a directory (one that ends in a separator)
-// fails with the system's error for a missing file.
-error_code open_place(const char* path, folder_place& place);
 
 // The name that `path` gives in its directory: what follows its last
 // separator.
@@ -90,17 +86,27 @@ struct file_bytes {
     bool mapped = false;
 };
 
-enum class read_status { opened, missing, no_memory, read_failed };
+enum class read_status { opened, missing, not_opened, not_a_file, no_memory, read_failed };
+
+// What a name that holds no regular file is instead.
+enum class node_kind { regular, directory, fifo, device, socket, other };
 
 struct read_result {
     read_status status = read_status::opened;
-    error_code error = 0;  // for read_failed
+    error_code error = 0;                // for not_opened and read_failed
+    node_kind kind = node_kind::regular;  // for not_a_file
 };
 
+// Opens the directory of the folder at `path` and notes the folder's name,
+// with the statuses of read_folder_file: a path that ends in a separator
+// names a directory.
+read_result open_place(const char* path, folder_place& place);
+
 // Gets hold of the bytes of the regular file `place.name` in its directory,
-// notes its identity and holds it open in `place.folder`. A directory, FIFO
-// or device is `missing` (with the system's error where the name could not
-// be opened at all), and opening one never waits. The file is never changed.
+// notes its identity and holds it open in `place.folder`. A name that does
+// not exist is `missing`; one that exists but cannot be opened is
+// `not_opened` with the system's error; a directory, FIFO or device is
+// `not_a_file`, and opening one never waits. The file is never changed.
 // On Windows a program that has the folder open for writing already makes
 // this fail with the system's reason.
 read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity);

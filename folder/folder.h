@@ -69,7 +69,7 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available);
 
 enum class load_status {
     loaded,
-    open_failed,    // cannot be opened for reading, or is no regular file
+    open_failed,    // missing, cannot be opened for reading, or is no regular file
     grow_failed,    // no memory for one more record
     buffer_failed,  // no memory for the file's bytes
     damaged,        // a length field is negative or runs past the end of the file
@@ -79,7 +79,11 @@ enum class load_status {
 struct load_result {
     load_status status = load_status::loaded;
     std::size_t message_number = 0;  // 1-based, for grow_failed, buffer_failed and damaged
-    files::error_code error = 0;     // for read_failed
+    // For read_failed, and for open_failed where the file exists but could
+    // not be opened; 0 for a file that is not there.
+    files::error_code error = 0;
+    // For open_failed where the name holds something other than a file.
+    files::node_kind kind = files::node_kind::regular;
 };
 
 // Run once per message after the records have been cut from the file. It may

@@ -302,7 +302,7 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
         SCOPED_TRACE(folder_size);
         f.list.byte_count = folder_size;
         files::folder_place place;
-        ASSERT_EQ(files::open_place((dir + "/f").c_str(), place), 0);
+        ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status, files::read_status::opened);
         files::new_file file;
         ASSERT_EQ(files::create_file_beside(place, file), 0);
         EXPECT_EQ(write_records(file, f.list), 0);
@@ -326,7 +326,7 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
             SCOPED_TRACE("passes of " + std::to_string(pass_size) + " bytes, " +
                          std::to_string(skip) + " bytes there already");
             files::folder_place place;
-            ASSERT_EQ(files::open_place((dir + "/f").c_str(), place), 0);
+            ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status, files::read_status::opened);
             files::new_file file;
             ASSERT_EQ(files::create_file_beside(place, file), 0);
             ASSERT_EQ(files::write_bytes(file, f.expected.data(), skip), 0);

@@ -256,16 +256,20 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
 }
 
 load_result open_folder(const char* path, message_list& list) {
-    if (const files::error_code error = files::open_place(path, list.place)) {
-        return {load_status::open_failed, 0, error};
-    }
+    files::read_result read = files::open_place(path, list.place);
     files::file_bytes bytes;
-    const files::read_result read = files::read_folder_file(list.place, bytes, list.source);
+    if (read.status == files::read_status::opened) {
+        read = files::read_folder_file(list.place, bytes, list.source);
+    }
     switch (read.status) {
         case files::read_status::opened:
             break;
         case files::read_status::missing:
+            return {load_status::open_failed, 0, 0};
+        case files::read_status::not_opened:
             return {load_status::open_failed, 0, read.error};
+        case files::read_status::not_a_file:
+            return {load_status::open_failed, 0, 0, read.kind};
         case files::read_status::no_memory:
             return {load_status::buffer_failed, 1, 0};
         case files::read_status::read_failed:

@@ -307,20 +307,40 @@ std::string_view name_in_directory(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-error_code open_place(const char* path, folder_place& place) {
+namespace {
+
+node_kind kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return node_kind::directory;
+    if (S_ISFIFO(mode)) return node_kind::fifo;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return node_kind::device;
+    if (S_ISSOCK(mode)) return node_kind::socket;
+    return S_ISREG(mode) ? node_kind::regular : node_kind::other;
+}
+
+// A name that is not there, or whose directory is not, is missing; any other
+// failure has a reason the user should see.
+read_result opening_failure(int error) {
+    if (error == ENOENT || error == ENOTDIR) return {read_status::missing, error};
+    return {read_status::not_opened, error};
+}
+
+}  // namespace
+
+read_result open_place(const char* path, folder_place& place) {
     try {
         place.directory_path = directory_prefix(path);
         place.name = name_in_directory(path);
     } catch (const std::bad_alloc&) {
-        return ENOMEM;
+        return {read_status::not_opened, ENOMEM};
     }
-    if (place.name.empty()) return ENOENT;
+    // "mail/" names a directory, never a file in it.
+    if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
     const char* directory = place.directory_path.empty() ? "." : place.directory_path.c_str();
     // Read access, not O_PATH: the directory is synced through it at the end.
     const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno;
+    if (fd < 0) return opening_failure(errno);
     place.directory = owned_handle(fd);
-    return 0;
+    return {};
 }
 
 read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
@@ -328,10 +348,11 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
     // files go further.
     const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return {read_status::missing, errno};
+    if (fd < 0) return opening_failure(errno);
     place.folder = owned_handle(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {read_status::missing, 0};
+    if (::fstat(fd, &st) != 0) return {read_status::not_opened, errno};
+    if (!S_ISREG(st.st_mode)) return {read_status::not_a_file, 0, kind_of(st.st_mode)};
     identity = identity_of(st);
 
     // No length field can make the tool take more memory than the folder

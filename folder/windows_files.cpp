@@ -175,15 +175,16 @@ std::string_view name_in_directory(std::string_view path) {
     return path;
 }
 
-error_code open_place(const char* path, folder_place& place) {
+read_result open_place(const char* path, folder_place& place) {
     try {
         place.directory_path = directory_prefix(path);
         place.name = name_in_directory(path);
     } catch (const std::bad_alloc&) {
-        return no_memory;
+        return {read_status::not_opened, no_memory};
     }
     // Windows names each file by its whole path: nothing to hold here.
-    return place.name.empty() ? ERROR_FILE_NOT_FOUND : 0;
+    if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
+    return {};
 }
 
 namespace {
@@ -211,14 +212,34 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
             return {read_status::read_failed, error};
         }
-        return {read_status::missing, error};
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_INVALID_NAME) {
+            return {read_status::missing, error};
+        }
+        // A directory cannot be opened as a file: "access denied".
+        const DWORD attributes =
+            ::GetFileAttributesW(wide(path_in(place, place.name).c_str()).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return {read_status::not_a_file, 0, node_kind::directory};
+        }
+        return {read_status::not_opened, error};
     }
     place.folder = owned_handle(reinterpret_cast<std::intptr_t>(file));
-    BY_HANDLE_FILE_INFORMATION info{};
     // Devices and pipes (NUL, COM1, a named pipe) hold no folder.
-    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return {read_status::missing, 0};
+    switch (::GetFileType(file)) {
+        case FILE_TYPE_DISK:
+            break;
+        case FILE_TYPE_CHAR:
+            return {read_status::not_a_file, 0, node_kind::device};
+        case FILE_TYPE_PIPE:
+            return {read_status::not_a_file, 0, node_kind::fifo};
+        default:
+            return {read_status::not_a_file, 0, node_kind::other};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return {read_status::not_opened, last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return {read_status::not_a_file, 0, node_kind::directory};
     }
     identity = identity_of(info);
     const auto size = static_cast<std::size_t>(identity.size);

@@ -4,7 +4,7 @@
 //
 // The Date value is shown with its white space folded to single spaces ("-"
 // when the message has no Date line); the key is the one chronfold orders by,
-// or "no date".
+// or "no date", followed by " (from Received)" where no Date line gave it.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dates/dates.h"
+#include "driver/console_texts.h"
 #include "driver/entry.h"
 #include "folder/folder.h"
 
@@ -51,27 +52,32 @@ std::string iso_time(std::int64_t key) {
     return text;
 }
 
-}  // namespace
+constexpr const char usage[] =
+    "Call: chronfold-list <folder>\n"
+    "\nShows each message of a YARN folder: number, length, Date value and date key.\n"
+    "Written by the chronfold authors.\n";
 
-int program_main(const std::vector<std::string>& words) {
-    if (words.size() != 1) {
-        std::fputs("Call: chronfold-list <folder>\n", stderr);
-        return 1;
-    }
-    const char* path = words[0].c_str();
-    message_list list;
-    const load_result result = load_folder(path, find_date_header, list);
-    for (std::size_t i = 0; i < list.messages.size(); ++i) {
-        const folder_message& m = list.messages[i];
-        const auto value = find_header_value(message_text(m), "date:");
-        std::printf("%zu\t%" PRId32 "\t%s\t%s\n", i + 1, m.length,
-                    value ? folded(*value).c_str() : "-", iso_time(m.date_key).c_str());
-    }
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
+// Prints why the folder could not be listed, on standard error.
+void report_failure(const load_result& result, const char* path) {
     switch (result.status) {
         case load_status::loaded:
-            return 0;
+            break;
         case load_status::open_failed:
-            std::fprintf(stderr, "chronfold-list: cannot open %s\n", path);
+            if (result.error != 0) {
+                std::fprintf(stderr, "chronfold-list: cannot open %s: %s\n", path,
+                             files::error_text(result.error).c_str());
+            } else if (result.kind != files::node_kind::regular) {
+                std::fprintf(stderr, "chronfold-list: %s is %s, not a folder file\n", path,
+                             texts::kind_text(result.kind));
+            } else {
+                std::fprintf(stderr, "chronfold-list: cannot open %s: no such file\n", path);
+            }
             break;
         case load_status::damaged:
             std::fprintf(stderr, "chronfold-list: %s is damaged at message nr %zu\n", path,
@@ -86,5 +92,35 @@ int program_main(const std::vector<std::string>& words) {
             std::fprintf(stderr, "chronfold-list: out of memory\n");
             break;
     }
-    return 1;
+}
+
+}  // namespace
+
+int program_main(const std::vector<std::string>& words) {
+    if (words.size() != 1) {
+        std::fputs(usage, stderr);
+        return 1;
+    }
+    if (words[0] == "--help" || words[0] == "-h" || (on_windows && words[0] == "/?")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (words[0] == "--version") {
+        std::printf("chronfold-list %s\n", CHRONFOLD_VERSION);
+        return 0;
+    }
+    const char* path = words[0].c_str();
+    message_list list;
+    const load_result result = load_folder(path, find_date_header, list);
+    for (std::size_t i = 0; i < list.messages.size(); ++i) {
+        const folder_message& m = list.messages[i];
+        const auto value = find_header_value(message_text(m), "date:");
+        const bool from_received =
+            m.date_key != lowest_date_key && !(value && parse_date(*value));
+        std::printf("%zu\t%" PRId32 "\t%s\t%s%s\n", i + 1, m.length,
+                    value ? folded(*value).c_str() : "-", iso_time(m.date_key).c_str(),
+                    from_received ? " (from Received)" : "");
+    }
+    report_failure(result, path);
+    return result.status == load_status::loaded ? 0 : 1;
 }
