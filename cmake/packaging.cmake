@@ -1,0 +1,97 @@
+# What is installed, and the packages made from it: a Debian package on
+# Linux (`cpack -G DEB` in the build directory), a zip on Windows (the
+# `package` target of the windows preset).
+
+# The manual pages carry the project's version.
+set(manual_pages chronfold.1 chronfold-list.1)
+foreach(page ${manual_pages})
+  configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+endforeach()
+
+set(CPACK_PACKAGE_NAME chronfold)
+set(CPACK_PACKAGE_VENDOR "the chronfold authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "put the messages of a YARN folder file in date order")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# No debug sections in what users get.
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # chronfold-<version>-win64.zip: both programs with their version
+  # resources, and a README, the manual pages and the licence as text with
+  # CR LF line ends.
+  enable_language(RC)
+  foreach(program chronfold chronfold-list)
+    if(program STREQUAL chronfold)
+      set(description "Puts the messages of a YARN folder in date order")
+    else()
+      set(description "Lists the messages of a YARN folder and their date keys")
+    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in
+                   ${CMAKE_BINARY_DIR}/${program}-version.rc @ONLY)
+    target_sources(${program} PRIVATE ${CMAKE_BINARY_DIR}/${program}-version.rc)
+  endforeach()
+
+  find_program(GROFF groff REQUIRED)
+  set(package_texts "")
+  foreach(page ${manual_pages})
+    get_filename_component(stem ${page} NAME_WE)
+    set(plain ${CMAKE_BINARY_DIR}/man/${stem}.plain)
+    set(text ${CMAKE_BINARY_DIR}/package/${stem}.txt)
+    add_custom_command(OUTPUT ${text}
+      COMMAND ${GROFF} -man -Tascii -P-c -P-b -P-u ${CMAKE_BINARY_DIR}/man/${page} > ${plain}
+      COMMAND ${CMAKE_COMMAND} -DIN=${plain} -DOUT=${text} -P ${PROJECT_SOURCE_DIR}/cmake/to_crlf.cmake
+      DEPENDS ${CMAKE_BINARY_DIR}/man/${page} VERBATIM)
+    list(APPEND package_texts ${text})
+  endforeach()
+  foreach(pair "packaging/windows/README.txt:README.txt" "LICENSE:LICENSE.txt")
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/${to}
+      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${from} -DOUT=${CMAKE_BINARY_DIR}/package/${to}
+              -P ${PROJECT_SOURCE_DIR}/cmake/to_crlf.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/${from} VERBATIM)
+    list(APPEND package_texts ${CMAKE_BINARY_DIR}/package/${to})
+  endforeach()
+  add_custom_target(package_texts ALL DEPENDS ${package_texts})
+
+  install(TARGETS chronfold chronfold-list RUNTIME DESTINATION .)
+  install(FILES ${package_texts} DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME chronfold-${PROJECT_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  include(GNUInstallDirs)
+  install(TARGETS chronfold chronfold-list RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Compressed, as Debian keeps manual pages; -n leaves the time out, so the
+  # same pages give the same bytes.
+  set(compressed_pages "")
+  foreach(page ${manual_pages})
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
+      COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/${page}
+      DEPENDS ${CMAKE_BINARY_DIR}/man/${page} VERBATIM)
+    list(APPEND compressed_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  endforeach()
+  add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
+  install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME copyright)
+
+  # chronfold_<version>_amd64.deb
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the chronfold authors <maintainers@chronfold.invalid>")
+  set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Below the summary line, which CPack puts first.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "chronfold orders the messages of one folder file of the YARN offline mail\n"
+      "and news reader by their Date headers, oldest first, keeping the former\n"
+      "file as <folder>.old. It writes every message back byte for byte, and at\n"
+      "every instant the folder's name holds the old folder or the whole sorted\n"
+      "one. chronfold-list shows a folder's messages and their date keys.")
+  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+  # The dependencies are read off the programs themselves.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
