@@ -87,8 +87,8 @@ TEST_F(chronfold_run, says_what_a_name_holds_when_it_is_no_folder_file) {
     const program_run listed = run_program({list_binary, dir});
     EXPECT_EQ(listed.status, 1);
     EXPECT_EQ(listed.err, "chronfold-list: " + dir + " is a directory, not a folder file\n");
-    EXPECT_EQ(directory_entries(dir), on_windows ? std::vector<std::string>{}
-                                                 : std::vector<std::string>{"fifo"});
+    EXPECT_EQ(directory_entries(dir),
+              on_windows ? std::vector<std::string>{} : std::vector<std::string>{"fifo"});
 }
 
 TEST_F(chronfold_run, an_empty_folder_stays_empty_and_gets_its_backup) {
@@ -349,14 +349,15 @@ TEST_F(chronfold_run, chronfold_list_shows_each_message) {
     const std::string folder = dir + "/f";
     const std::string received =
         "Received: from a by b; Tue, 13 Jun 1995 08:00:00 +0000\nDate: soon\n\nx\n";
-    write_file(folder, folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"),
-                                  "Subject: x\n\n", received}));
+    write_file(folder, folder_of({message("Mon, 12 Jun 1995\n  14:05:09 +0200"), "Subject: x\n\n",
+                                  received}));
     const program_run r = run_program({list_binary, folder});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1\t" + std::to_string(message("Mon, 12 Jun 1995\n  14:05:09 +0200").size()) +
                          "\tMon, 12 Jun 1995 14:05:09 +0200\t1995-06-12T12:05:09Z\n"
                          "2\t12\t-\tno date\n"
-                         "3\t" + std::to_string(received.size()) +
+                         "3\t" +
+                         std::to_string(received.size()) +
                          "\tsoon\t1995-06-13T08:00:00Z (from Received)\n");
     const program_run missing = run_program({list_binary, dir + "/missing"});
     EXPECT_EQ(missing.status, 1);
@@ -381,8 +382,8 @@ TEST_F(chronfold_run, chronfold_list_answers_help_and_version) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "chronfold-list " CHRONFOLD_VERSION "\n");
     // Any other count of words is a mistake, told on standard error.
-    for (const auto& words : {std::vector<std::string>{list_binary},
-                              std::vector<std::string>{list_binary, "a", "b"}}) {
+    for (const auto& words :
+         {std::vector<std::string>{list_binary}, std::vector<std::string>{list_binary, "a", "b"}}) {
         const program_run wrong = run_program(words);
         EXPECT_EQ(wrong.status, 1);
         EXPECT_EQ(wrong.out, "");

@@ -21,6 +21,7 @@ int wmain(int argc, wchar_t** argv) {
     // No CR LF translation: every report is byte for byte what the POSIX
     // build prints.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const int size =

@@ -123,9 +123,9 @@ TEST_F(reliability, a_folder_that_cannot_be_read_says_why_and_stays_as_it_was) {
         std::string path_to_lock;
         mode_t mode;
     };
-    for (const unreadable& c : {unreadable{"no read permission", dir + "/f", dir + "/f", 0200},
-                                unreadable{"a directory that cannot be searched",
-                                           locked + "/f", locked, 0600}}) {
+    for (const unreadable& c :
+         {unreadable{"no read permission", dir + "/f", dir + "/f", 0200},
+          unreadable{"a directory that cannot be searched", locked + "/f", locked, 0600}}) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(::chmod(c.path_to_lock.c_str(), c.mode), 0);
         std::vector<std::string> argv = prefix;

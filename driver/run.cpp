@@ -161,25 +161,31 @@ constexpr bool on_windows = true;
 constexpr bool on_windows = false;
 #endif
 
-// Every report is flushed at once: the user sees each phase end, also through
-// a pipe, and on Windows, where standard output has no line buffering.
-template <typename... values>
-void say(const char* format, values... args) {
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
-
-void say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
 std::string format_text(const char* format, const char* first, const char* second) {
     const int size = std::snprintf(nullptr, 0, format, first, second);
     std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     std::snprintf(text.data(), text.size() + 1, format, first, second);
     return text;
 }
+
+// Every report is written at once: the user sees each phase end, also
+// through a pipe. A report that cannot be written (no reader left) is
+// dropped; the run's status still tells.
+template <typename... values>
+void say(const char* format, values... args) {
+    char line[512];
+    const int size = std::snprintf(line, sizeof line, format, args...);
+    if (size < 0) return;
+    if (static_cast<std::size_t>(size) < sizeof line) {
+        files::write_text(files::standard_output(), {line, static_cast<std::size_t>(size)});
+        return;
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, args...);
+    files::write_text(files::standard_output(), text);
+}
+
+void say(const char* text) { files::write_text(files::standard_output(), text); }
 
 void report_new_file_left(const std::string& left) {
     if (!left.empty()) say(texts::new_file_left, left.c_str());

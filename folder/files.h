@@ -73,7 +73,6 @@ struct folder_place {
     std::string name;            // the folder's name in its directory
 };
 
-
 // The name that `path` gives in its directory: what follows its last
 // separator.
 std::string_view name_in_directory(std::string_view path);
@@ -93,7 +92,7 @@ enum class node_kind { regular, directory, fifo, device, socket, other };
 
 struct read_result {
     read_status status = read_status::opened;
-    error_code error = 0;                // for not_opened and read_failed
+    error_code error = 0;                 // for not_opened and read_failed
     node_kind kind = node_kind::regular;  // for not_a_file
 };
 
@@ -338,6 +337,18 @@ bool read_text_file(const char* path, std::size_t most, std::string& text);
 // Nothing to do on Windows, where a missing standard handle is never taken
 // by a file of the run.
 bool settle_surroundings();
+
+// How write_text wrote: as UTF-16 to a console, or as the text's own bytes.
+enum class text_way { console, bytes, failed };
+
+// Writes `text` (UTF-8) to the standard output or error handle `handle`
+// (from standard_output()) at once, without buffering. On Windows, where the
+// handle is a console, the text goes as UTF-16 through WriteConsoleW, so that
+// a path's letters show whatever the console's code page; to a file or pipe,
+// and on POSIX systems, it goes as its UTF-8 bytes, so that what a script
+// reads is the same on both systems.
+text_way write_text(std::intptr_t handle, std::string_view text);
+std::intptr_t standard_output();
 
 // While a folder is mapped, another program may cut the file short; reading
 // the lost pages then raises a signal on POSIX systems (Windows refuses to

@@ -1,7 +1,9 @@
 // Tests of the folder record format, loading and the safe rewrite.
 #include "folder/folder.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -302,7 +304,8 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
         SCOPED_TRACE(folder_size);
         f.list.byte_count = folder_size;
         files::folder_place place;
-        ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status, files::read_status::opened);
+        ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status,
+                  files::read_status::opened);
         files::new_file file;
         ASSERT_EQ(files::create_file_beside(place, file), 0);
         EXPECT_EQ(write_records(file, f.list), 0);
@@ -326,7 +329,8 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
             SCOPED_TRACE("passes of " + std::to_string(pass_size) + " bytes, " +
                          std::to_string(skip) + " bytes there already");
             files::folder_place place;
-            ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status, files::read_status::opened);
+            ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status,
+                      files::read_status::opened);
             files::new_file file;
             ASSERT_EQ(files::create_file_beside(place, file), 0);
             ASSERT_EQ(files::write_bytes(file, f.expected.data(), skip), 0);
@@ -476,6 +480,69 @@ TEST(output_pass_size, is_one_go_while_the_folder_fits_and_half_the_memory_after
     EXPECT_EQ(output_pass_size(768 * mib, 256 * mib), 128 * mib);
     EXPECT_EQ(output_pass_size(768 * mib, 0), 1 * mib);
 }
+
+// A report with letters beyond ASCII, as a folder's path has them.
+constexpr char report_utf8[] = "Folder C:\\Post\\Gr\xc3\xbc\xc3\x9f\xe2\x82\xac does not exist\n";
+
+#ifdef _WIN32
+TEST(write_text, goes_to_a_pipe_as_utf8_bytes) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    EXPECT_EQ(files::write_text(reinterpret_cast<std::intptr_t>(write_end), report_utf8),
+              files::text_way::bytes);
+    ::CloseHandle(write_end);
+    char got[256] = {};
+    DWORD size = 0;
+    ASSERT_TRUE(::ReadFile(read_end, got, sizeof got, &size, nullptr));
+    ::CloseHandle(read_end);
+    EXPECT_EQ(std::string(got, size), report_utf8);
+}
+
+TEST(write_text, goes_to_a_console_as_its_letters) {
+    // The console the test runs in. CI starts this test in a console of its
+    // own under wine (`start /wait`) and says so, where a missing console
+    // is a failure.
+    const HANDLE console =
+        ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+        if (std::getenv("CHRONFOLD_IN_CONSOLE") != nullptr) FAIL() << "no console";
+        GTEST_SKIP() << "not run in a console";
+    }
+    ::SetConsoleOutputCP(850);  // the usual OEM code page of a western cmd window
+    CONSOLE_SCREEN_BUFFER_INFO before{};
+    const bool readable = ::GetConsoleScreenBufferInfo(console, &before);
+    EXPECT_EQ(files::write_text(reinterpret_cast<std::intptr_t>(console), report_utf8),
+              files::text_way::console);
+    // Read back cell by cell, where the console keeps cells (wine's console
+    // without a display keeps none): what the user sees, whatever the code
+    // page.
+    if (readable) {
+        const std::wstring expected = L"Folder C:\\Post\\Gr\u00fc\u00df\u20ac does not exist";
+        std::wstring cells(expected.size(), L' ');
+        DWORD read = 0;
+        ASSERT_TRUE(::ReadConsoleOutputCharacterW(console, cells.data(),
+                                                  static_cast<DWORD>(cells.size()),
+                                                  COORD{0, before.dwCursorPosition.Y}, &read));
+        EXPECT_EQ(read, expected.size());
+        EXPECT_TRUE(cells == expected);
+    }
+    ::CloseHandle(console);
+}
+#else
+TEST(write_text, goes_to_a_pipe_as_utf8_bytes) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(files::write_text(ends[1], report_utf8), files::text_way::bytes);
+    ::close(ends[1]);
+    char got[256] = {};
+    const ssize_t size = ::read(ends[0], got, sizeof got);
+    ::close(ends[0]);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(std::string(got, static_cast<std::size_t>(size)), report_utf8);
+}
+#endif
 
 }  // namespace
 }  // namespace chronfold

@@ -1111,4 +1111,17 @@ void report_interruption_as(const std::string* report) {
 
 void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
 
+text_way write_text(std::intptr_t handle, std::string_view text) {
+    const int fd = static_cast<int>(handle);
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text_way::failed;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return text_way::bytes;
+}
+
+std::intptr_t standard_output() { return STDOUT_FILENO; }
+
 }  // namespace chronfold::files

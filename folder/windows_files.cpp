@@ -651,9 +651,7 @@ BOOL WINAPI on_interruption(DWORD event) {
     // finished one is removed here.
     if (const char* path = unfinished.load()) ::DeleteFileW(wide(path).c_str());
     if (const std::string* report = interruption_report.load()) {
-        DWORD written = 0;
-        ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), report->data(),
-                    static_cast<DWORD>(report->size()), &written, nullptr);
+        write_text(standard_output(), *report);
     }
     ::ExitProcess(1);
 }
@@ -681,5 +679,47 @@ bool settle_surroundings() {
 }
 
 void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
+
+text_way write_text(std::intptr_t handle, std::string_view text) {
+    const auto h = reinterpret_cast<HANDLE>(handle);
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode)) {
+        // A report is a line or two; a text too long for one call is
+        // written in pieces that end on a whole character.
+        std::wstring letters;
+        try {
+            const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                                   static_cast<int>(text.size()), nullptr, 0);
+            letters.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+            ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                  letters.data(), size);
+        } catch (const std::bad_alloc&) {
+            return text_way::failed;
+        }
+        std::wstring_view left = letters;
+        while (!left.empty()) {
+            DWORD written = 0;
+            const auto piece = static_cast<DWORD>(std::min<std::size_t>(left.size(), 8192));
+            if (!::WriteConsoleW(h, left.data(), piece, &written, nullptr) || written == 0) {
+                return text_way::failed;
+            }
+            left.remove_prefix(written);
+        }
+        return text_way::console;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+        if (!::WriteFile(h, text.data(), piece, &written, nullptr) || written == 0) {
+            return text_way::failed;
+        }
+        text.remove_prefix(written);
+    }
+    return text_way::bytes;
+}
+
+std::intptr_t standard_output() {
+    return reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
+}
 
 }  // namespace chronfold::files

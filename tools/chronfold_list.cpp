@@ -115,8 +115,7 @@ int program_main(const std::vector<std::string>& words) {
     for (std::size_t i = 0; i < list.messages.size(); ++i) {
         const folder_message& m = list.messages[i];
         const auto value = find_header_value(message_text(m), "date:");
-        const bool from_received =
-            m.date_key != lowest_date_key && !(value && parse_date(*value));
+        const bool from_received = m.date_key != lowest_date_key && !(value && parse_date(*value));
         std::printf("%zu\t%" PRId32 "\t%s\t%s%s\n", i + 1, m.length,
                     value ? folded(*value).c_str() : "-", iso_time(m.date_key).c_str(),
                     from_received ? " (from Received)" : "");
