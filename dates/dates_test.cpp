@@ -332,12 +332,71 @@ TEST(parse_date, reads_zones_without_a_sign_after_gmt_and_in_the_posix_way) {
         {"12 Jun 1995 14:05:09 GMT+5:30", at - 5 * 3600 - 1800, "GMT+5:30"},
         {"12 Jun 1995 14:05:09 GMT +0100", at - 3600, "a space after GMT"},
         {"12 Jun 1995 14:05:09 ut-2", at + 7200, "ut-2"},
-        {"12 Jun 1995 14:05:09 EST5EDT", at + 5 * 3600, "EST5EDT"},
+        {"12 Jun 1995 14:05:09 EST5EDT", at + 4 * 3600, "EST5EDT in summer"},
+        {"12 Jan 1995 14:05:09 EST5", utc(1995, 1, 12, 19, 5, 9), "EST5"},
         {"12 Jun 1995 14:05:09 MET-1", at - 3600, "MET-1 is an hour east"},
         {"12 Jun 1995 14:05:09 CET-1CEST", at - 3600, "CET-1CEST"},
         {"12 Jun 1995 14:05:09 -0700 EST", at + 7 * 3600, "a numeric offset wins over a name"},
         {"12 Jun 1995 14:05:09 EST -0700", at + 5 * 3600, "the first zone counts"},
         {"12 Jun 1995 14:05:09 +2", at - 120, "a signed digit alone is minutes, as before"},
+    });
+}
+
+TEST(parse_date, reads_the_us_posix_zones_by_the_daylight_rules_of_the_year) {
+    expect_keys({
+        {"Mon, 6 Jul 1998 10:00:00 CST6CDT", utc(1998, 7, 6, 15), "summer: CDT"},
+        {"Mon, 12 Jan 1998 10:00:00 CST6CDT", utc(1998, 1, 12, 16), "winter: CST"},
+        {"Mon Jul  6 10:00:00 CST6CDT 1998", utc(1998, 7, 6, 15), "asctime, the year last"},
+        {"Mon, 6 Jul 1998 10:00:00 cst6cdt", utc(1998, 7, 6, 15), "in any case"},
+        // From 2007: the second Sunday of March to the first of November.
+        {"Sun, 11 Mar 2007 01:59:59 EST5EDT", utc(2007, 3, 11, 6, 59, 59), "just before"},
+        {"Sun, 11 Mar 2007 03:00:00 EST5EDT", utc(2007, 3, 11, 7), "the first hour"},
+        {"Sun, 4 Nov 2007 01:30:00 PST8PDT", utc(2007, 11, 4, 8, 30), "the last hour"},
+        {"Sun, 4 Nov 2007 02:30:00 PST8PDT", utc(2007, 11, 4, 10, 30), "just after"},
+        // 1987 to 2006: the first Sunday of April to the last of October.
+        {"Sun, 12 Mar 2006 12:00 EST5EDT", utc(2006, 3, 12, 17), "March 2006: not yet"},
+        {"Sun, 2 Apr 2006 03:00:00 EST5EDT", utc(2006, 4, 2, 7), "2 April 2006"},
+        {"Sat, 28 Oct 2006 12:00 MST7MDT", utc(2006, 10, 28, 18), "the day before the end"},
+        {"Mon, 30 Oct 2006 12:00 MST7MDT", utc(2006, 10, 30, 19), "the day after"},
+        // 1967 to 1986: the last Sunday of April to the last of October.
+        {"Sat, 26 Apr 1980 12:00 EST5EDT", utc(1980, 4, 26, 17), "the day before the start"},
+        {"Mon, 28 Apr 1980 12:00 EST5EDT", utc(1980, 4, 28, 16), "the day after"},
+        {"Wed, 6 Jul 1966 12:00 EST5EDT", utc(1966, 7, 6, 17), "before 1967: no rules"},
+        // Only the four pairs of the United States.
+        {"Mon, 6 Jul 1998 10:00:00 EST5CDT", utc(1998, 7, 6, 15), "a pair that is none"},
+        {"Mon, 6 Jul 1998 10:00:00 CET-1CEST", utc(1998, 7, 6, 9), "CET-1CEST as before"},
+        {"Mon, 6 Jul 1998 10:00:00 EST5", utc(1998, 7, 6, 15), "no summer name"},
+    });
+}
+
+TEST(parse_date, reads_a_zone_followed_by_dst_as_an_hour_more_east) {
+    expect_keys({
+        {"Sat, 5 Jul 2003 12:00:00 MET DST", utc(2003, 7, 5, 10), "MET DST is +2"},
+        {"Sat, 5 Jul 2003 12:00:00 met dst", utc(2003, 7, 5, 10), "in any case"},
+        {"Sat, 5 Jul 2003 12:00:00 EST DST", utc(2003, 7, 5, 16), "EST DST is -4"},
+        {"Sat, 5 Jul 2003 12:00:00 XYZ DST", utc(2003, 7, 5, 12), "an unknown zone stays UT"},
+        {"Sat, 5 Jul 2003 12:00:00 MET (DST)", utc(2003, 7, 5, 11), "DST in a comment is none"},
+        {"Sat, 5 Jul 2003 12:00:00 +0100 DST", utc(2003, 7, 5, 11), "after an offset: none"},
+    });
+}
+
+TEST(parse_date, takes_an_offset_that_no_clock_has_for_none) {
+    expect_keys({
+        {"Tue, 1 Jul 2003 10:00:00 +01100 (CET)", utc(2003, 7, 1, 9), "five digits: the comment"},
+        {"Tue, 1 Jul 2003 10:00:00 -48000 (PST)", utc(2003, 7, 1, 18), "-48000 (PST)"},
+        {"Tue, 1 Jul 2003 10:00:00 -3100 (EST)", utc(2003, 7, 1, 15), "31 hours: the comment"},
+        {"Tue, 1 Jul 2003 10:00:00 -3100", utc(2003, 7, 1, 10), "no comment: UT"},
+        {"Tue, 1 Jul 2003 10:00:00 +01100", utc(2003, 7, 1, 10), "five digits alone: UT"},
+        {"Tue, 1 Jul 2003 10:00:00 +01100 (Central European)", utc(2003, 7, 1, 10),
+         "a comment without a zone name: UT"},
+        {"Tue, 1 Jul 2003 10:00:00 +01100 ( cet )", utc(2003, 7, 1, 9), "blanks in the comment"},
+        {"Tue, 1 Jul 2003 10:00:00 +25:00 (JST)", utc(2003, 7, 1, 1), "+25:00 (JST)"},
+        {"Tue, 1 Jul 2003 10:00:00 UTC+15 (CET)", utc(2003, 7, 1, 9), "GMT+15"},
+        {"Tue, 1 Jul 2003 10:00:00 +1500 (CET)", utc(2003, 7, 1, 9), "15 hours"},
+        {"Tue, 1 Jul 2003 10:00:00 +1400", utc(2003, 6, 30, 20), "14 hours: a clock has it"},
+        {"Tue, 1 Jul 2003 10:00:00 +1481", utc(2003, 6, 30, 18, 39), "only the hours count"},
+        {"Tue, 1 Jul 2003 10:00:00 +1459 (CET)", utc(2003, 6, 30, 19, 1), "+1459 holds"},
+        {"Tue, 1 Jul 2003 10:00:00 -0700 (EDT)", utc(2003, 7, 1, 17), "an offset in range holds"},
     });
 }
 
@@ -398,11 +457,13 @@ TEST(parse_date, reads_the_common_forms_as_the_token_reader_does) {
         {"14:05:09", "4:05:09", "14:5:9", "14:05", "14:05:", "14:5", "14:05:09.25", "114:05:09",
          "14:05:099", "14.05.09", "14:05:09pm", "12:05:09", "12:05"},
         {" ", "  ", "", "\t"},
-        {"+0200", "-0530", "+0090", "-9999", "+02000",  "+020",  "+02:00", "GMT",       "gmt",
-         "UT",    "UTC",   "EST",   "cest",  "Z",       "A",     "P",      "AM",        "pm",
-         "a.m.",  "XYZW",  "VWXYZ", "+2",    "EST5EDT", "GMT+1", "EST.",   "(x) +0200", ""},
-        {"", " (CEST)", "(", " x", "0", ":", " +0100", "+0100", " -05", " 1996", "\r", "\r\n",
-         " \r\n", "\r\n (a (b))", "\r\n\t+0100", ".", "5EDT"},
+        {"+0200", "-0530",  "+0090", "-9999", "+02000",  "+020",    "+02:00", "GMT",       "gmt",
+         "UT",    "UTC",    "EST",   "cest",  "Z",       "A",       "P",      "AM",        "pm",
+         "a.m.",  "XYZW",   "VWXYZ", "+2",    "EST5EDT", "GMT+1",   "EST.",   "(x) +0200", "",
+         "-3100", "+01100", "+1400", "+1500", "MET DST", "CST6CDT", "met dst"},
+        {"",      " (CEST)",    "(",     " x",           "0",           ":",      " +0100",
+         "+0100", " -05",       " 1996", "\r",           "\r\n",        " (EST)", "(pst)",
+         " DST",  " (MET DST)", " \r\n", "\r\n (a (b))", "\r\n\t+0100", ".",      "5EDT"},
     };
     std::mt19937 random(11);
     std::string value;

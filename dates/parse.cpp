@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "dates/dates.h"
 #include "dates/internal.h"
@@ -42,13 +43,25 @@ struct token {
     std::string_view text() const { return {begin, size}; }
 };
 
+// A comment's inside, and the number of tokens before it.
+struct comment {
+    const char* begin;
+    std::uint32_t size;
+    int after;
+};
+
 // The tokens of a date value. Words past the last that any form reads are
-// of no use, so a fixed number is kept and nothing is allocated.
+// of no use, so a fixed number is kept and nothing is allocated. The first
+// comments are kept too: one may name the zone that a broken offset before
+// it meant.
 struct date_tokens {
     static constexpr int capacity = 24;
+    static constexpr int comment_capacity = 4;
     // Left uninitialised: only the first `count` are ever read.
     token items[capacity];
+    comment comments[comment_capacity];
     int count = 0;
+    int comment_count = 0;
 };
 
 enum char_class : unsigned char {
@@ -119,10 +132,15 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
                 break;
             }
             case comment_char: {
+                const char* inside = p + 1;
                 int depth = 0;
                 for (; p < end; ++p) {
                     if (*p == '(') ++depth;
                     if (*p == ')' && --depth == 0) break;
+                }
+                if (tokens.comment_count < date_tokens::comment_capacity) {
+                    tokens.comments[tokens.comment_count++] = {
+                        inside, static_cast<std::uint32_t>(p - inside), tokens.count};
                 }
                 ++p;
                 glued = false;
@@ -138,7 +156,7 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
                 }
                 // Text before the first comma is a weekday, perhaps misspelt,
                 // unless it holds a digit (February 5, 2003).
-                if (!seen_comma && !seen_digit) tokens.count = 0;
+                if (!seen_comma && !seen_digit) tokens.count = tokens.comment_count = 0;
                 seen_comma = true;
                 glued = false;
                 ++p;
@@ -170,6 +188,9 @@ struct civil_time {
     int minute = 0;
     int second = 0;
     std::int64_t zone_seconds = 0;  // east of UT positive
+    // A POSIX zone of the United States with its summer name (EST5EDT):
+    // an hour more east while the country's daylight time runs.
+    bool us_daylight_rules = false;
 };
 
 // A walk over the tokens; reading past the last gives nothing that matches.
@@ -276,36 +297,90 @@ bool read_day_first(reader& r, civil_time& t) {
     return true;
 }
 
+// No clock is more than 14 hours from UT.
+constexpr std::int64_t largest_offset_hours = 14;
+
+// The zone that a comment right after token `at` names, as in
+// "-48000 (PST)": a name of the table alone in it, white space aside.
+std::optional<int> comment_zone_minutes(const reader& r) {
+    for (int i = 0; i < r.tokens->comment_count; ++i) {
+        const comment& c = r.tokens->comments[i];
+        if (c.after != r.at) continue;
+        std::string_view inside(c.begin, c.size);
+        while (!inside.empty() && class_of(inside.front()) == blank_char) inside.remove_prefix(1);
+        while (!inside.empty() && class_of(inside.back()) == blank_char) inside.remove_suffix(1);
+        for (const char ch : inside) {
+            if (!is_letter(ch)) return std::nullopt;
+        }
+        return named_zone_minutes(inside);
+    }
+    return std::nullopt;
+}
+
 // Numeric offsets: +HHMM with up to four digits (+0090 is ninety minutes),
 // or +H:MM and +HH:MM. After GMT, UT and UTC one or two digits are hours
-// (GMT+2). Anything longer counts as UT.
+// (GMT+2). An offset that no clock has (more digits, or more than 14 hours)
+// is none: the zone a comment after it names holds, else UT.
 std::int64_t read_signed_offset(reader& r, bool short_is_hours) {
     const int sign = r.is(kind::minus) ? -1 : 1;
     ++r.at;
-    if (!r.is_number(1, 4)) return 0;
+    if (!r.is(kind::number)) return 0;
     const token& number = *r.peek();
     ++r.at;
+    std::int64_t hours = largest_offset_hours + 1;  // more than four digits: none
+    std::int64_t minutes = 0;
     if (number.size <= 2 && r.is(kind::colon) && r.is_number(1, 2, 1)) {
-        const std::int64_t minutes = r.value(1);
+        hours = number.value;
+        minutes = r.value(1);
         r.at += 2;
-        return sign * (std::int64_t{number.value} * 3600 + minutes * 60);
+    } else if (short_is_hours && number.size <= 2) {
+        hours = number.value;
+    } else if (number.size <= 4) {
+        hours = number.value / 100;
+        minutes = number.value % 100;
     }
-    if (short_is_hours && number.size <= 2) return sign * std::int64_t{number.value} * 3600;
-    return sign * (std::int64_t{number.value / 100} * 3600 + std::int64_t{number.value % 100} * 60);
+    if (hours > largest_offset_hours) {
+        return std::int64_t{comment_zone_minutes(r).value_or(0)} * 60;
+    }
+    return sign * (hours * 3600 + minutes * 60);
+}
+
+// EST5EDT and its kin: the US zones that POSIX names with their summer
+// zone, and the hours each is west of UT.
+bool is_us_zone_with_summer(std::string_view name, std::int64_t hours_west,
+                            std::string_view summer) {
+    constexpr struct {
+        std::string_view name, summer;
+        int hours;
+    } us_zones[] = {{"est", "edt", 5}, {"cst", "cdt", 6}, {"mst", "mdt", 7}, {"pst", "pdt", 8}};
+    for (const auto& zone : us_zones) {
+        if (hours_west == zone.hours && equal_folded(name, zone.name) &&
+            equal_folded(summer, zone.summer)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The zone: a numeric offset; a name of the table, perhaps with an offset
-// after GMT, UT or UTC, or in the POSIX way (EST5EDT, MET-1: hours west);
-// after a time that follows the year, an offset without its sign (0200),
-// which mail software means as east. The first of these counts; anything
-// else is UT.
-std::int64_t read_zone(reader& r, bool unsigned_offset_allowed) {
-    if (r.is(kind::plus) || r.is(kind::minus)) return read_signed_offset(r, false);
+// after GMT, UT or UTC, or in the POSIX way (EST5EDT, MET-1: hours west),
+// or followed by DST (MET DST: an hour more east); after a time that
+// follows the year, an offset without its sign (0200), which mail software
+// means as east. The first of these counts; anything else is UT.
+void read_zone(reader& r, bool unsigned_offset_allowed, civil_time& t) {
+    t.zone_seconds = 0;
+    if (r.is(kind::plus) || r.is(kind::minus)) {
+        t.zone_seconds = read_signed_offset(r, false);
+        return;
+    }
     if (r.is(kind::word)) {
         const std::string_view name = r.peek()->text();
         ++r.at;
         const bool offset_follows = (r.is(kind::plus) || r.is(kind::minus)) && r.is_number(1, 4, 1);
-        if (is_universal_zone(name) && offset_follows) return read_signed_offset(r, true);
+        if (is_universal_zone(name) && offset_follows) {
+            t.zone_seconds = read_signed_offset(r, true);
+            return;
+        }
         // POSIX TZ style: the hours west of UT glued to the name, perhaps
         // with the summer zone's name glued after them.
         if (name.size() >= 3 && r.peek() != nullptr && r.peek()->glued) {
@@ -318,20 +393,30 @@ std::int64_t read_zone(reader& r, bool unsigned_offset_allowed) {
             if (r.is_number(1, 2, ahead) && r.peek(ahead)->glued) {
                 const std::int64_t hours = r.value(ahead);
                 r.at += ahead + 1;
-                if (r.is(kind::word) && r.peek()->glued) ++r.at;
-                return -sign * hours * 3600;
+                t.zone_seconds = -sign * hours * 3600;
+                if (r.is(kind::word) && r.peek()->glued) {
+                    t.us_daylight_rules =
+                        sign > 0 && is_us_zone_with_summer(name, hours, r.peek()->text());
+                    ++r.at;
+                }
+                return;
             }
         }
-        return std::int64_t{named_zone_minutes(name).value_or(0)} * 60;
+        const std::optional<int> minutes = named_zone_minutes(name);
+        t.zone_seconds = std::int64_t{minutes.value_or(0)} * 60;
+        if (minutes && r.is_word("dst")) {
+            t.zone_seconds += 3600;
+            ++r.at;
+        }
+        return;
     }
     if (unsigned_offset_allowed && r.is_number(3, 4)) {
         const std::int32_t v = r.value();
         if (v / 100 <= 14 && v % 100 < 60) {
             ++r.at;
-            return std::int64_t{v / 100} * 3600 + std::int64_t{v % 100} * 60;
+            t.zone_seconds = std::int64_t{v / 100} * 3600 + std::int64_t{v % 100} * 60;
         }
     }
-    return 0;
 }
 
 // The tokens of AM or PM after a time: am, pm, a.m., p.m., or a or p glued
@@ -393,7 +478,7 @@ bool read_time(reader& r, civil_time& t, bool after_t) {
 // Whatever follows the date: a time and a zone, both optional.
 void read_time_and_zone(reader& r, civil_time& t, bool after_t) {
     const bool timed = read_time(r, t, after_t);
-    t.zone_seconds = read_zone(r, timed);
+    read_zone(r, timed, t);
 }
 
 // Month first: month day year [time] [zone], or the asctime form month day
@@ -410,7 +495,7 @@ bool read_month_first(reader& r, civil_time& t) {
     if (r.is_number(1, 2) && (r.is(kind::colon, 1) || r.is(kind::dot, 1))) {
         if (!read_time(r, t, false)) return false;
         // A number here is the year, never an unsigned zone.
-        t.zone_seconds = read_zone(r, false);
+        read_zone(r, false, t);
         return read_year(r, t);
     }
     skip_date_separator(r);
@@ -419,14 +504,47 @@ bool read_month_first(reader& r, civil_time& t) {
     return true;
 }
 
-std::int64_t seconds_since_epoch(const civil_time& t) {
+// The time as its clock shows it, counted as if it were UT.
+std::int64_t clock_seconds(const civil_time& t) {
     using namespace std::chrono;
     // Day 1 of the month is always valid; the day itself, possibly 0 or past
     // the month's end, is added as a count so that it carries over.
     const sys_days first = year{t.year} / month{static_cast<unsigned>(t.month)} / day{1};
     const std::int64_t days_count = first.time_since_epoch().count() + t.day - 1;
     return days_count * 86400 + std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 +
-           t.second - t.zone_seconds;
+           t.second;
+}
+
+// Whether the clock time `at` (as clock_seconds gives it) of `year` falls in
+// the United States' daylight time: from 2:00 on its first day to 2:00 on
+// its last, as the clocks show it, by the rules of each period since 1967.
+bool in_us_daylight_time(int year_number, std::int64_t at) {
+    using namespace std::chrono;
+    const year y{year_number};
+    sys_days start;
+    sys_days end;
+    if (year_number >= 2007) {
+        start = sys_days{y / March / Sunday[2]};
+        end = sys_days{y / November / Sunday[1]};
+    } else if (year_number >= 1987) {
+        start = sys_days{y / April / Sunday[1]};
+        end = sys_days{y / October / Sunday[last]};
+    } else if (year_number >= 1967) {
+        start = sys_days{y / April / Sunday[last]};
+        end = sys_days{y / October / Sunday[last]};
+    } else {
+        return false;
+    }
+    const std::int64_t from = start.time_since_epoch().count() * std::int64_t{86400} + 2 * 3600;
+    const std::int64_t to = end.time_since_epoch().count() * std::int64_t{86400} + 2 * 3600;
+    return at >= from && at < to;
+}
+
+std::int64_t seconds_since_epoch(const civil_time& t) {
+    const std::int64_t clock = clock_seconds(t);
+    std::int64_t zone = t.zone_seconds;
+    if (t.us_daylight_rules && in_us_daylight_time(t.year, clock)) zone += 3600;
+    return clock - zone;
 }
 
 }  // namespace
@@ -549,7 +667,9 @@ std::optional<std::int64_t> parse_common_form(std::string_view value) {
     if (s.at('+') || s.at('-')) {
         const int sign = *s.p++ == '-' ? -1 : 1;
         int zone = 0;
-        if (!s.exactly_digits(4, zone)) return std::nullopt;
+        // More than 14 hours is no offset: left to the token reader, which
+        // looks for a zone in a comment after it.
+        if (!s.exactly_digits(4, zone) || zone / 100 > 14) return std::nullopt;
         t.zone_seconds = sign * (std::int64_t{zone / 100} * 3600 + std::int64_t{zone % 100} * 60);
         return seconds_since_epoch(t);
     }

@@ -236,7 +236,7 @@ TEST_F(chronfold_run, messages_with_every_date_form_come_back_in_order) {
         {message("2001-02-26T13:44:12-0700"), "2001-02-26T20:44:12Z"},
         {message("20020722T100000Z"), "2002-07-22T10:00:00Z"},
         {message("February 5, 2003 13:47:26 -0800"), "2003-02-05T21:47:26Z"},
-        {message("28May2004 1:23P.M. EST5EDT"), "2004-05-28T18:23:00Z"},
+        {message("28May2004 1:23P.M. EST5EDT"), "2004-05-28T17:23:00Z"},  // summer: EDT
         {message("Wed., 13 Jun. 2007 12.34.56 MESZ"), "2007-06-13T10:34:56Z"},
         {message("2008.11.30 22:35 CET"), "2008-11-30T21:35:00Z"},
         {"Date : Tue, 12 Jun 2012 19:22:28 0200\n\nobsolete header syntax\n",
