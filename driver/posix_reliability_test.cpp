@@ -164,6 +164,41 @@ TEST_F(reliability, the_rewritten_folder_keeps_its_permission_bits_owner_and_gro
     EXPECT_EQ(st.st_gid, 4322u);
 }
 
+TEST_F(reliability, a_folder_reached_through_a_link_leaves_the_other_names_the_former_file) {
+    // A symbolic link: its name gets the sorted file, the backup is the
+    // link itself, and the file it points to keeps the former content.
+    const std::string target = dir + "/target";
+    const std::string bytes = generate_folder(target, 30);
+    const std::string link = dir + "/link";
+    ASSERT_EQ(::symlink("target", link.c_str()), 0);
+    ASSERT_EQ(chronfold({link}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string sorted = read_file(link);
+    expect_sorted_permutation(bytes, sorted);
+    ASSERT_EQ(::lstat((link + ".old").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(link + ".old"), bytes);
+    EXPECT_EQ(read_file(target), bytes);
+
+    // A hard link: the folder's name gets the sorted file, and the other
+    // name keeps the former file, the backup's inode.
+    const std::string folder = dir + "/f";
+    const std::string other = dir + "/other";
+    write_file(folder, bytes);
+    ASSERT_EQ(::link(folder.c_str(), other.c_str()), 0);
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    EXPECT_EQ(read_file(folder), sorted);
+    EXPECT_EQ(read_file(other), bytes);
+    struct stat backup {};
+    struct stat kept {};
+    ASSERT_EQ(::stat((folder + ".old").c_str(), &backup), 0);
+    ASSERT_EQ(::stat(other.c_str(), &kept), 0);
+    EXPECT_EQ(backup.st_ino, kept.st_ino);
+    EXPECT_EQ(kept.st_nlink, 2u);
+}
+
 TEST_F(reliability, a_backup_name_taken_by_a_dangling_symbolic_link_stops_the_run) {
     const std::string folder = dir + "/f";
     const std::string backup = folder + ".old";
