@@ -14,6 +14,7 @@
 #include "dates/dates.h"
 #include "driver/run.h"
 #include "folder/folder.h"
+#include "platform/error.h"
 
 int main(int argc, char** argv) {
     using namespace chronfold;
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     abandon_save(target);
     mark("remove the new file");
     if (error != 0) {
-        std::fprintf(stderr, "phases: writing failed: %s\n", files::error_text(error).c_str());
+        std::fprintf(stderr, "phases: writing failed: %s\n", platform::error_text(error).c_str());
         return 1;
     }
     std::printf("%zu messages, %zu bytes\n", list.messages.size(), list.byte_count);

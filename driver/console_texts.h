@@ -3,7 +3,7 @@
 // stay as they are.
 #pragma once
 
-#include "folder/files.h"
+#include "platform/files.h"
 
 namespace chronfold::texts {
 
@@ -47,18 +47,18 @@ inline constexpr const char written[] =
     "Messages written to folder %s\nold prvious folder is renamed to %s\n";
 
 // What not_a_folder_file says a name holds.
-constexpr const char* kind_text(files::node_kind kind) {
+constexpr const char* kind_text(platform::node_kind kind) {
     switch (kind) {
-        case files::node_kind::directory:
+        case platform::node_kind::directory:
             return "a directory";
-        case files::node_kind::fifo:
+        case platform::node_kind::fifo:
             return "a FIFO";
-        case files::node_kind::device:
+        case platform::node_kind::device:
             return "a device";
-        case files::node_kind::socket:
+        case platform::node_kind::socket:
             return "a socket";
-        case files::node_kind::regular:
-        case files::node_kind::other:
+        case platform::node_kind::regular:
+        case platform::node_kind::other:
             break;
     }
     return "something other than a file";

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "folder/files.h"
+#include "platform/files.h"
 
 namespace chronfold {
 
@@ -35,7 +35,7 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& w
             // would never end, and a huge file is no list of words.
             constexpr std::size_t most = std::size_t{64} << 20;
             std::string whole;
-            if (files::read_text_file(word.c_str() + 1, most, whole)) text = std::move(whole);
+            if (platform::read_text_file(word.c_str() + 1, most, whole)) text = std::move(whole);
         }
         if (!text) {
             expanded.push_back(word);

@@ -14,6 +14,9 @@
 #include "dates/dates.h"
 #include "driver/console_texts.h"
 #include "driver/response_files.h"
+#include "platform/console.h"
+#include "platform/error.h"
+#include "platform/memory.h"
 
 namespace chronfold {
 
@@ -83,8 +86,8 @@ void radix_sort_by_date(std::vector<folder_message>& messages, std::uint64_t roo
         sort_in_place(messages);
         return;
     }
-    const std::unique_ptr<void, files::scratch_release> scratch(files::allocate_scratch(bytes),
-                                                                files::scratch_release{bytes});
+    const std::unique_ptr<void, platform::scratch_release> scratch(
+        platform::allocate_scratch(bytes), platform::scratch_release{bytes});
     std::vector<std::size_t> count;
     try {
         count.assign(buckets * static_cast<std::size_t>(digits), 0);
@@ -177,15 +180,15 @@ void say(const char* format, values... args) {
     const int size = std::snprintf(line, sizeof line, format, args...);
     if (size < 0) return;
     if (static_cast<std::size_t>(size) < sizeof line) {
-        files::write_text(files::standard_output(), {line, static_cast<std::size_t>(size)});
+        platform::write_text(platform::standard_output(), {line, static_cast<std::size_t>(size)});
         return;
     }
     std::string text(static_cast<std::size_t>(size), '\0');
     std::snprintf(text.data(), text.size() + 1, format, args...);
-    files::write_text(files::standard_output(), text);
+    platform::write_text(platform::standard_output(), text);
 }
 
-void say(const char* text) { files::write_text(files::standard_output(), text); }
+void say(const char* text) { platform::write_text(platform::standard_output(), text); }
 
 void report_new_file_left(const std::string& left) {
     if (!left.empty()) say(texts::new_file_left, left.c_str());
@@ -199,8 +202,8 @@ bool report_load_failure(const load_result& result, const char* path) {
         case load_status::open_failed:
             say(texts::folder_missing, path);
             if (result.error != 0) {
-                say(texts::cannot_open, path, files::error_text(result.error).c_str());
-            } else if (result.kind != files::node_kind::regular) {
+                say(texts::cannot_open, path, platform::error_text(result.error).c_str());
+            } else if (result.kind != platform::node_kind::regular) {
                 say(texts::not_a_folder_file, path, texts::kind_text(result.kind));
             }
             break;
@@ -214,7 +217,7 @@ bool report_load_failure(const load_result& result, const char* path) {
             say(texts::damaged, path, result.message_number);
             break;
         case load_status::read_failed:
-            say(texts::read_failed, path, files::error_text(result.error).c_str());
+            say(texts::read_failed, path, platform::error_text(result.error).c_str());
             break;
     }
     return true;
@@ -284,13 +287,13 @@ int run(const std::vector<std::string>& words) {
             break;
         case save_status::write_failed:
             if (!saved.former_at.empty()) {
-                say(texts::write_failed_swapped, path, files::error_text(saved.error).c_str(),
+                say(texts::write_failed_swapped, path, platform::error_text(saved.error).c_str(),
                     saved.former_at.c_str());
             } else if (saved.folder_moved) {
-                say(texts::write_failed_moved, path, files::error_text(saved.error).c_str(),
+                say(texts::write_failed_moved, path, platform::error_text(saved.error).c_str(),
                     backup.c_str());
             } else {
-                say(texts::write_failed, path, files::error_text(saved.error).c_str());
+                say(texts::write_failed, path, platform::error_text(saved.error).c_str());
             }
             break;
     }

@@ -21,19 +21,19 @@
 #include <thread>
 #include <vector>
 
-#include "folder/files.h"
 #include "folder/message.h"
+#include "platform/files.h"
 
 namespace chronfold {
 
-using files::file_identity;
+using platform::file_identity;
 
 // Gives back the file's bytes: a read-only mapping of the file where the
 // system allows one, else a copy read into memory.
 struct folder_bytes_release {
     std::size_t size = 0;
     bool mapped = false;
-    void operator()(const char* bytes) const { files::release_bytes({bytes, size, mapped}); }
+    void operator()(const char* bytes) const { platform::release_bytes({bytes, size, mapped}); }
 };
 
 // A loaded folder: the file's bytes, and one record per message, in file
@@ -59,7 +59,7 @@ struct message_list {
     // The memory the run could take when the folder was opened.
     std::uint64_t memory_room = UINT64_MAX;
     // Its directory and the file itself, held open for the run.
-    files::folder_place place;
+    platform::folder_place place;
 };
 
 // The pass size for a folder of `folder_bytes` bytes with `available` bytes
@@ -81,9 +81,9 @@ struct load_result {
     std::size_t message_number = 0;  // 1-based, for grow_failed, buffer_failed and damaged
     // For read_failed, and for open_failed where the file exists but could
     // not be opened; 0 for a file that is not there.
-    files::error_code error = 0;
+    platform::error_code error = 0;
     // For open_failed where the name holds something other than a file.
-    files::node_kind kind = files::node_kind::regular;
+    platform::node_kind kind = platform::node_kind::regular;
 };
 
 // Run once per message after the records have been cut from the file. It may
@@ -120,19 +120,19 @@ enum class save_status {
 // What a failed save could not clean up is told, never hidden.
 struct save_result {
     save_status status = save_status::saved;
-    files::error_code error = 0;  // for write_failed
-    std::string new_file_left;    // the path of a new file that could not be removed
-    bool backup_left = false;     // the backup name could not be removed again
-    bool folder_moved = false;    // the folder could not be moved back from the backup name
+    platform::error_code error = 0;  // for write_failed
+    std::string new_file_left;       // the path of a new file that could not be removed
+    bool backup_left = false;        // the backup name could not be removed again
+    bool folder_moved = false;       // the folder could not be moved back from the backup name
     // The folder's name holds the new file, and the former folder is here.
     std::string former_at;
 };
 
 // The new file that is to take the folder's place, made beside it.
 struct save_target {
-    files::new_file file;
-    files::error_code error = 0;  // of making it, reported by save_folder
-    std::thread reserving;        // gives the file its room in the meantime
+    platform::new_file file;
+    platform::error_code error = 0;  // of making it, reported by save_folder
+    std::thread reserving;           // gives the file its room in the meantime
     std::atomic<bool> stop_reserving{false};
 };
 
@@ -189,8 +189,8 @@ void report_interruption_as(std::string_view report);
 // are left out: they must lie within the leading records that follow each
 // other in the file as they do in the list (the caller has them in the file
 // already).
-files::error_code write_records(const files::new_file& file, const message_list& list,
-                                std::size_t skip = 0);
+platform::error_code write_records(const platform::new_file& file, const message_list& list,
+                                   std::size_t skip = 0);
 
 // write_records in passes of about `pass_size` bytes of output each: each
 // pass reads the records of its stretch in file order, writes them at their
@@ -198,9 +198,9 @@ files::error_code write_records(const files::new_file& file, const message_list&
 // same as write_records makes. With `uncached`, the passes read the folder
 // again past the system's cache where the file system allows, else the
 // list's bytes.
-files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
-                                          std::size_t skip, std::size_t pass_size,
-                                          bool uncached = false);
+platform::error_code write_records_in_passes(const platform::new_file& file,
+                                             const message_list& list, std::size_t skip,
+                                             std::size_t pass_size, bool uncached = false);
 
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.

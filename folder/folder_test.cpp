@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/replace.h"
 #include "testing/test_support.h"
 
 namespace chronfold {
@@ -118,8 +122,8 @@ TEST_F(scratch, a_folder_saved_unchanged_is_byte_identical_and_the_backup_is_the
                                                           std::filesystem::perms::owner_write |
                                                           std::filesystem::perms::group_read);
     }
-    files::file_identity before;
-    ASSERT_EQ(files::identity_of_path(folder.c_str(), before), 0);
+    platform::file_identity before;
+    ASSERT_EQ(platform::identity_of_path(folder.c_str(), before), 0);
 
     message_list list;
     ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
@@ -128,9 +132,9 @@ TEST_F(scratch, a_folder_saved_unchanged_is_byte_identical_and_the_backup_is_the
     ASSERT_EQ(save_folder(list, backup.c_str()).status, save_status::saved);
 
     EXPECT_EQ(read_file(folder), bytes);
-    files::file_identity kept, now;
-    ASSERT_EQ(files::identity_of_path(backup.c_str(), kept), 0);
-    ASSERT_EQ(files::identity_of_path(folder.c_str(), now), 0);
+    platform::file_identity kept, now;
+    ASSERT_EQ(platform::identity_of_path(backup.c_str(), kept), 0);
+    ASSERT_EQ(platform::identity_of_path(folder.c_str(), now), 0);
     EXPECT_EQ(kept.file_number, before.file_number);
     EXPECT_NE(now.file_number, before.file_number);
     if (!on_windows) {
@@ -233,7 +237,7 @@ TEST(write_records, finishes_after_short_writes) {
         ssize_t n;
         while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, n);
     });
-    files::new_file pipe_end;
+    platform::new_file pipe_end;
     pipe_end.handle = fds[1];
     EXPECT_EQ(write_records(pipe_end, list), 0);
     ::close(fds[1]);
@@ -257,9 +261,9 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
             ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
             list.pass_size = pass_size;
             std::reverse(list.messages.begin(), list.messages.end());
-            files::fail_writes_after(budget);
+            platform::fail_writes_after(budget);
             const save_result saved = save_folder(list, (folder + ".old").c_str());
-            files::fail_writes_after(UINT64_MAX);
+            platform::fail_writes_after(UINT64_MAX);
             EXPECT_EQ(saved.status, save_status::write_failed);
             EXPECT_NE(saved.error, 0);
             EXPECT_EQ(read_file(folder), bytes);
@@ -303,15 +307,15 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
     for (const std::size_t folder_size : {f.bytes.size(), std::size_t{64} << 20}) {
         SCOPED_TRACE(folder_size);
         f.list.byte_count = folder_size;
-        files::folder_place place;
-        ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status,
-                  files::read_status::opened);
-        files::new_file file;
-        ASSERT_EQ(files::create_file_beside(place, file), 0);
+        platform::folder_place place;
+        ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
+                  platform::read_status::opened);
+        platform::new_file file;
+        ASSERT_EQ(platform::create_file_beside(place, file), 0);
         EXPECT_EQ(write_records(file, f.list), 0);
-        ASSERT_EQ(files::finish_file(file), 0);
+        ASSERT_EQ(platform::finish_file(file), 0);
         EXPECT_TRUE(read_file(file.path) == f.expected);
-        files::remove_new_file(file);
+        platform::remove_new_file(file);
     }
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
@@ -328,16 +332,16 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
         for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
             SCOPED_TRACE("passes of " + std::to_string(pass_size) + " bytes, " +
                          std::to_string(skip) + " bytes there already");
-            files::folder_place place;
-            ASSERT_EQ(files::open_place((dir + "/f").c_str(), place).status,
-                      files::read_status::opened);
-            files::new_file file;
-            ASSERT_EQ(files::create_file_beside(place, file), 0);
-            ASSERT_EQ(files::write_bytes(file, f.expected.data(), skip), 0);
+            platform::folder_place place;
+            ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
+                      platform::read_status::opened);
+            platform::new_file file;
+            ASSERT_EQ(platform::create_file_beside(place, file), 0);
+            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip), 0);
             EXPECT_EQ(write_records_in_passes(file, f.list, skip, pass_size), 0);
-            ASSERT_EQ(files::finish_file(file), 0);
+            ASSERT_EQ(platform::finish_file(file), 0);
             EXPECT_EQ(read_file(file.path), f.expected);
-            files::remove_new_file(file);
+            platform::remove_new_file(file);
         }
     }
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
@@ -456,7 +460,7 @@ TEST(scratch_room, holds_every_byte_asked_for_and_keeps_its_neighbours) {
     const std::size_t sizes[] = {0, 1, 4096, large - 1, large, large + 1, 3 * large + 12345};
     std::vector<std::pair<char*, std::size_t>> rooms;
     for (const std::size_t size : sizes) {
-        auto* room = static_cast<char*>(files::allocate_scratch(size));
+        auto* room = static_cast<char*>(platform::allocate_scratch(size));
         ASSERT_NE(room, nullptr) << size;
         std::memset(room, static_cast<int>(size % 251), size);
         rooms.emplace_back(room, size);
@@ -468,7 +472,7 @@ TEST(scratch_room, holds_every_byte_asked_for_and_keeps_its_neighbours) {
         if (size > 0) {
             ASSERT_EQ(room[size - 1], static_cast<char>(size % 251)) << size;
         }
-        files::free_scratch(room, size);
+        platform::free_scratch(room, size);
     }
 }
 
@@ -489,8 +493,8 @@ TEST(write_text, goes_to_a_pipe_as_utf8_bytes) {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
-    EXPECT_EQ(files::write_text(reinterpret_cast<std::intptr_t>(write_end), report_utf8),
-              files::text_way::bytes);
+    EXPECT_EQ(platform::write_text(reinterpret_cast<std::intptr_t>(write_end), report_utf8),
+              platform::text_way::bytes);
     ::CloseHandle(write_end);
     char got[256] = {};
     DWORD size = 0;
@@ -513,8 +517,8 @@ TEST(write_text, goes_to_a_console_as_its_letters) {
     ::SetConsoleOutputCP(850);  // the usual OEM code page of a western cmd window
     CONSOLE_SCREEN_BUFFER_INFO before{};
     const bool readable = ::GetConsoleScreenBufferInfo(console, &before);
-    EXPECT_EQ(files::write_text(reinterpret_cast<std::intptr_t>(console), report_utf8),
-              files::text_way::console);
+    EXPECT_EQ(platform::write_text(reinterpret_cast<std::intptr_t>(console), report_utf8),
+              platform::text_way::console);
     // Read back cell by cell, where the console keeps cells (wine's console
     // without a display keeps none): what the user sees, whatever the code
     // page.
@@ -534,7 +538,7 @@ TEST(write_text, goes_to_a_console_as_its_letters) {
 TEST(write_text, goes_to_a_pipe_as_utf8_bytes) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    EXPECT_EQ(files::write_text(ends[1], report_utf8), files::text_way::bytes);
+    EXPECT_EQ(platform::write_text(ends[1], report_utf8), platform::text_way::bytes);
     ::close(ends[1]);
     char got[256] = {};
     const ssize_t size = ::read(ends[0], got, sizeof got);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "folder/files.h"
+#include "platform/processors.h"
 
 namespace chronfold {
 
@@ -19,7 +19,7 @@ namespace chronfold {
 template <typename thread_work>
 std::thread start_helper(thread_work&& work) {
     std::thread helper(std::forward<thread_work>(work));
-    files::keep_off_this_processor(helper);
+    platform::keep_off_this_processor(helper);
     return helper;
 }
 
@@ -60,7 +60,7 @@ std::vector<std::thread> start_block_workers(std::size_t most, std::size_t block
 // up to seven more.
 template <typename block_work>
 void for_each_block(std::size_t blocks, const block_work& work) {
-    const unsigned cores = files::usable_processors();
+    const unsigned cores = platform::usable_processors();
     const std::size_t helpers =
         std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, blocks > 0 ? blocks - 1 : 0});
     std::atomic<std::size_t> next{0};

@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "folder/files.h"
 #include "folder/folder.h"
 #include "folder/helpers.h"
 #include "folder/reading.h"
+#include "platform/files.h"
+#include "platform/interruptions.h"
+#include "platform/memory.h"
+#include "platform/processors.h"
 
 namespace chronfold {
 
@@ -122,7 +125,7 @@ constexpr std::size_t page_stretch = std::size_t{16} << 20;
 
 void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) {
     const std::size_t from = stretch * page_stretch;
-    files::prefetch_pages(bytes + from, std::min(page_stretch, size - from));
+    platform::prefetch_pages(bytes + from, std::min(page_stretch, size - from));
 }
 
 // Makes room for the records still to come, as many as the bytes left hold
@@ -167,7 +170,7 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         // never moves its records while they are cut. Untouched room costs
         // address space, not memory.
         list.messages.reserve(list.messages.size() + byte_count / 512);
-        files::prefer_large_pages(
+        platform::prefer_large_pages(
             list.messages.data() + list.messages.size(),
             (list.messages.capacity() - list.messages.size()) * sizeof(folder_message));
     } catch (const std::bad_alloc&) {
@@ -178,7 +181,7 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
     while (byte_count - offset >= 4) {
         const char* field = bytes + offset;
         if (reader != nullptr) {
-            if (const files::error_code error = bytes_of(*reader, field, 4, field)) {
+            if (const platform::error_code error = bytes_of(*reader, field, 4, field)) {
                 return {load_status::read_failed, 0, error};
             }
         } else {
@@ -209,7 +212,8 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
         if (reader != nullptr && step_behind != nullptr) {
             const char* record = nullptr;
             const std::size_t size = 4 + static_cast<std::size_t>(length);
-            if (const files::error_code error = bytes_of(*reader, bytes + offset, size, record)) {
+            if (const platform::error_code error =
+                    bytes_of(*reader, bytes + offset, size, record)) {
                 return {load_status::read_failed, 0, error};
             }
             folder_message copy{0, length, record + 4};
@@ -237,7 +241,7 @@ void report_lost_bytes_as(std::string_view report) {
     static int current = 0;
     current ^= 1;
     reports[current] = report;
-    files::report_lost_bytes_as(&reports[current]);
+    platform::report_lost_bytes_as(&reports[current]);
 }
 
 void report_interruption_as(std::string_view report) {
@@ -245,7 +249,7 @@ void report_interruption_as(std::string_view report) {
     static int current = 0;
     current ^= 1;
     reports[current] = report;
-    files::report_interruption_as(&reports[current]);
+    platform::report_interruption_as(&reports[current]);
 }
 
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
@@ -256,33 +260,33 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
 }
 
 load_result open_folder(const char* path, message_list& list) {
-    files::read_result read = files::open_place(path, list.place);
-    files::file_bytes bytes;
-    if (read.status == files::read_status::opened) {
-        read = files::read_folder_file(list.place, bytes, list.source);
+    platform::read_result read = platform::open_place(path, list.place);
+    platform::file_bytes bytes;
+    if (read.status == platform::read_status::opened) {
+        read = platform::read_folder_file(list.place, bytes, list.source);
     }
     switch (read.status) {
-        case files::read_status::opened:
+        case platform::read_status::opened:
             break;
-        case files::read_status::missing:
+        case platform::read_status::missing:
             return {load_status::open_failed, 0, 0};
-        case files::read_status::not_opened:
+        case platform::read_status::not_opened:
             return {load_status::open_failed, 0, read.error};
-        case files::read_status::not_a_file:
+        case platform::read_status::not_a_file:
             return {load_status::open_failed, 0, 0, read.kind};
-        case files::read_status::no_memory:
+        case platform::read_status::no_memory:
             return {load_status::buffer_failed, 1, 0};
-        case files::read_status::read_failed:
-            files::release_bytes(bytes);
+        case platform::read_status::read_failed:
+            platform::release_bytes(bytes);
             return {load_status::read_failed, 0, read.error};
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
     // A copy read into memory is in memory already.
-    list.memory_room = files::memory_available();
+    list.memory_room = platform::memory_available();
     list.pass_size = bytes.mapped ? output_pass_size(bytes.size, list.memory_room) : 0;
-    list.in_memory = !bytes.mapped ||
-                     (list.pass_size == 0 && files::mapped_bytes_in_memory(bytes.data, bytes.size));
+    list.in_memory = !bytes.mapped || (list.pass_size == 0 &&
+                                       platform::mapped_bytes_in_memory(bytes.data, bytes.size));
     return {};
 }
 
@@ -303,7 +307,7 @@ load_result read_records(message_list& list, message_step step) {
     // pages are to be read from a disk, helpers follow the cut instead and
     // step while it waits for them.
     const bool in_passes = list.pass_size != 0;
-    const unsigned processors = files::usable_processors();
+    const unsigned processors = platform::usable_processors();
     const bool alone = in_passes || processors == 1;
     const bool step_behind = alone || list.in_memory;
     std::vector<std::thread> fillers;
@@ -357,7 +361,7 @@ load_result read_records(message_list& list, message_step step) {
     return result;
 }
 
-std::uint64_t memory_at_hand() { return files::memory_available(); }
+std::uint64_t memory_at_hand() { return platform::memory_available(); }
 
 load_result load_folder(const char* path, message_step step, message_list& list) {
     const load_result opened = open_folder(path, list);

@@ -5,19 +5,21 @@
 #include <new>
 
 #include "folder/helpers.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 
 namespace chronfold {
 
 namespace {
 
-constexpr std::align_val_t buffer_alignment{files::uncached_alignment};
+constexpr std::align_val_t buffer_alignment{platform::uncached_alignment};
 
 std::size_t buffer_size(const folder_reader& reader) { return reader.chunk + reader.spill; }
 
 void fill(folder_reader& reader, reader_buffer& buffer, std::int64_t chunk) {
     buffer.error =
-        files::read_uncached(reader.uncached, chunk * static_cast<std::int64_t>(reader.chunk),
-                             buffer.bytes, buffer_size(reader), buffer.held);
+        platform::read_uncached(reader.uncached, chunk * static_cast<std::int64_t>(reader.chunk),
+                                buffer.bytes, buffer_size(reader), buffer.held);
     buffer.chunk = chunk;
 }
 
@@ -66,9 +68,9 @@ reader_buffer& buffer_of(folder_reader& reader, std::int64_t chunk) {
 void read_window_at(read_window& window, std::size_t at) {
     if (at < window.next_look || at >= window.size) return;
     const std::size_t stretch = read_window_stretch;
-    files::read_ahead(window.bytes + at, std::min(2 * stretch, window.size - at));
+    platform::read_ahead(window.bytes + at, std::min(2 * stretch, window.size - at));
     if (at >= window.released + 2 * stretch) {
-        files::release_pages(window.bytes + window.released, at - stretch - window.released);
+        platform::release_pages(window.bytes + window.released, at - stretch - window.released);
         window.released = at - stretch;
     }
     window.next_look = at + stretch;
@@ -76,7 +78,7 @@ void read_window_at(read_window& window, std::size_t at) {
 
 void read_window_done(read_window& window) {
     if (window.next_look > window.released) {
-        files::release_pages(
+        platform::release_pages(
             window.bytes + window.released,
             std::min(window.next_look + read_window_stretch, window.size) - window.released);
     }
@@ -88,11 +90,11 @@ void open_reader(folder_reader& reader, const message_list& list, bool uncached,
                  std::size_t memory) {
     // Two buffers of a chunk and a quarter each, an eighth of `memory` at
     // most, in whole units of the uncached alignment.
-    constexpr std::size_t unit = 4 * files::uncached_alignment;
+    constexpr std::size_t unit = 4 * platform::uncached_alignment;
     reader.chunk = std::clamp(memory / 20 / unit * unit, unit, reader_chunk);
     reader.spill = reader.chunk / 4;
     reader.window = {list.bytes.get(), list.byte_count};
-    if (!uncached || files::open_uncached(list.place, list.source, reader.uncached) != 0) return;
+    if (!uncached || platform::open_uncached(list.place, list.source, reader.uncached) != 0) return;
     for (reader_buffer& buffer : reader.buffers) {
         buffer.bytes =
             static_cast<char*>(::operator new(buffer_size(reader), buffer_alignment, std::nothrow));
@@ -121,13 +123,13 @@ void close_reader(folder_reader& reader) {
         if (buffer.bytes != nullptr) ::operator delete(buffer.bytes, buffer_alignment);
         buffer = {};
     }
-    if (reader.uncached != -1) files::close_uncached(reader.uncached);
+    if (reader.uncached != -1) platform::close_uncached(reader.uncached);
     reader.uncached = -1;
     read_window_done(reader.window);
 }
 
-files::error_code bytes_of(folder_reader& reader, const char* from, std::size_t size,
-                           const char*& bytes) {
+platform::error_code bytes_of(folder_reader& reader, const char* from, std::size_t size,
+                              const char*& bytes) {
     const std::int64_t offset = from - reader.window.bytes;
     bytes = from;
     const auto chunk_size = static_cast<std::int64_t>(reader.chunk);

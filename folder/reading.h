@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "folder/files.h"
 #include "folder/folder.h"
+#include "platform/error.h"
 
 namespace chronfold {
 
@@ -49,7 +49,7 @@ struct reader_buffer {
     char* bytes = nullptr;
     std::int64_t chunk = -1;  // the chunk it holds, or -1
     std::size_t held = 0;     // how many of its bytes were read
-    files::error_code error = 0;
+    platform::error_code error = 0;
 };
 
 // Where the folder's bytes come from: the buffers of uncached reads, or the
@@ -81,7 +81,7 @@ void close_reader(folder_reader& reader);
 // Sets `bytes` to the `size` bytes at `from` in the mapped folder, out of a
 // buffer where they lie in one. They are asked for in file order, from any
 // start on; the last ones asked for stay valid until the next call.
-files::error_code bytes_of(folder_reader& reader, const char* from, std::size_t size,
-                           const char*& bytes);
+platform::error_code bytes_of(folder_reader& reader, const char* from, std::size_t size,
+                              const char*& bytes);
 
 }  // namespace chronfold

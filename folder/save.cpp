@@ -13,10 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "folder/files.h"
 #include "folder/folder.h"
 #include "folder/helpers.h"
 #include "folder/reading.h"
+#include "platform/files.h"
+#include "platform/interruptions.h"
+#include "platform/memory.h"
+#include "platform/processors.h"
+#include "platform/replace.h"
 
 namespace chronfold {
 
@@ -114,8 +118,8 @@ std::size_t leading_run_bytes(const message_list& list) {
     return static_cast<std::size_t>(at - list.bytes.get());
 }
 
-files::error_code write_records(const files::new_file& file, const message_list& list,
-                                std::size_t skip) {
+platform::error_code write_records(const platform::new_file& file, const message_list& list,
+                                   std::size_t skip) {
     // While this thread writes one staging buffer, helpers gather the next
     // ones. Gathering records from all over the folder runs slower than the
     // kernel's copy of a staging buffer into the file, so it takes a few.
@@ -125,24 +129,25 @@ files::error_code write_records(const files::new_file& file, const message_list&
     try {
         plan = plan_output(messages, skip, staging_size);
     } catch (const std::bad_alloc&) {
-        return files::no_memory;
+        return platform::no_memory;
     }
-    const unsigned cores = files::usable_processors();
+    const unsigned cores = platform::usable_processors();
     const std::size_t gatherers = std::min<std::size_t>(
         {cores > 1 ? cores - 1 : 0, 3, plan.size() > 1 ? plan.size() - 1 : 0});
     const std::size_t ring = 2 * gatherers + 2;
     // Fresh memory, in large pages where the system has them: small ones
     // cost a fault each.
-    const std::unique_ptr<void, files::scratch_release> staging(
-        files::allocate_scratch(ring * staging_size), files::scratch_release{ring * staging_size});
+    const std::unique_ptr<void, platform::scratch_release> staging(
+        platform::allocate_scratch(ring * staging_size),
+        platform::scratch_release{ring * staging_size});
     std::vector<std::size_t> holds;  // the piece each buffer holds
     constexpr std::size_t nothing = static_cast<std::size_t>(-1);
     try {
         holds.assign(ring, nothing);
     } catch (const std::bad_alloc&) {
-        return files::no_memory;
+        return platform::no_memory;
     }
-    if (staging == nullptr) return files::no_memory;
+    if (staging == nullptr) return platform::no_memory;
     auto buffer_of = [&](std::size_t k) {
         return static_cast<char*>(staging.get()) + k % ring * staging_size;
     };
@@ -174,7 +179,7 @@ files::error_code write_records(const files::new_file& file, const message_list&
     // Fewer helpers, or none: then this thread gathers what they do not.
     std::vector<std::thread> helpers = start_helpers(gatherers, gather_pieces);
 
-    files::error_code error = 0;
+    platform::error_code error = 0;
     constexpr std::int64_t writeback_stretch = std::int64_t{32} << 20;
     auto written_bytes = static_cast<std::int64_t>(skip);
     std::int64_t written_back = written_bytes;
@@ -202,12 +207,12 @@ files::error_code write_records(const files::new_file& file, const message_list&
             gather(messages, plan[k], buffer_of(k));
         }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
-        error = files::write_bytes(file, bytes, plan[k].size);
+        error = platform::write_bytes(file, bytes, plan[k].size);
         // On a disk, the writes go out while the next ones are made, instead
         // of all at the final flush.
         written_bytes += plan[k].size;
         if (error == 0 && written_bytes - written_back >= writeback_stretch) {
-            files::start_writeback(file, written_back, written_bytes - written_back);
+            platform::start_writeback(file, written_back, written_bytes - written_back);
             written_back = written_bytes;
         }
         {
@@ -222,8 +227,8 @@ files::error_code write_records(const files::new_file& file, const message_list&
 
 namespace {
 
-files::error_code write_passes(const files::new_file& file, const message_list& list,
-                               std::size_t skip, std::size_t pass_size, folder_reader& reader) {
+platform::error_code write_passes(const platform::new_file& file, const message_list& list,
+                                  std::size_t skip, std::size_t pass_size, folder_reader& reader) {
     // One piece of output: `size` bytes from `from` in the folder's bytes go
     // to `to` in the new file.
     struct placed {
@@ -251,7 +256,7 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
                 pass.push_back(piece);
             }
         } catch (const std::bad_alloc&) {
-            return files::no_memory;
+            return platform::no_memory;
         }
         // In file order, so that the folder is read from its start to its end
         // once per pass; records next to each other there and in the output
@@ -268,10 +273,10 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
                 run.size += pass[i].size;
             }
             const char* bytes = nullptr;
-            if (const files::error_code error = bytes_of(reader, run.from, run.size, bytes)) {
+            if (const platform::error_code error = bytes_of(reader, run.from, run.size, bytes)) {
                 return error;
             }
-            if (const files::error_code error = files::write_bytes_at(
+            if (const platform::error_code error = platform::write_bytes_at(
                     file, static_cast<std::int64_t>(run.to), bytes, run.size)) {
                 return error;
             }
@@ -279,11 +284,11 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
         read_window_done(reader.window);
         // This stretch goes to the disk while the next pass reads; the one
         // before it has had that time and leaves memory now.
-        files::start_writeback(file, static_cast<std::int64_t>(pass_start),
-                               static_cast<std::int64_t>(out - pass_start));
+        platform::start_writeback(file, static_cast<std::int64_t>(pass_start),
+                                  static_cast<std::int64_t>(out - pass_start));
         if (pass_start > dropped) {
-            files::drop_written(file, static_cast<std::int64_t>(dropped),
-                                static_cast<std::int64_t>(pass_start - dropped));
+            platform::drop_written(file, static_cast<std::int64_t>(dropped),
+                                   static_cast<std::int64_t>(pass_start - dropped));
             dropped = pass_start;
         }
     }
@@ -292,11 +297,12 @@ files::error_code write_passes(const files::new_file& file, const message_list& 
 
 }  // namespace
 
-files::error_code write_records_in_passes(const files::new_file& file, const message_list& list,
-                                          std::size_t skip, std::size_t pass_size, bool uncached) {
+platform::error_code write_records_in_passes(const platform::new_file& file,
+                                             const message_list& list, std::size_t skip,
+                                             std::size_t pass_size, bool uncached) {
     folder_reader reader;
     open_reader(reader, list, uncached, pass_size);
-    const files::error_code error = write_passes(file, list, skip, pass_size, reader);
+    const platform::error_code error = write_passes(file, list, skip, pass_size, reader);
     close_reader(reader);
     return error;
 }
@@ -315,9 +321,9 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
 }
 
 void prepare_save(const message_list& list, save_target& target) {
-    target.error = files::create_file_beside(list.place, target.file);
+    target.error = platform::create_file_beside(list.place, target.file);
     if (target.error != 0) return;
-    target.error = files::take_ownership_of(target.file, list.place, list.source);
+    target.error = platform::take_ownership_of(target.file, list.place, list.source);
     if (target.error != 0) return;
     // Filling a file's pages costs about as much as copying into them. Done
     // from the start of the file onward, beside the cutting, sorting and
@@ -329,10 +335,10 @@ void prepare_save(const message_list& list, save_target& target) {
     // reserved room would take it all at once. On one processor nothing runs
     // beside the rest, and the thread only adds its switches.
     if (list.byte_count < worth_reserving || list.pass_size != 0 ||
-        files::usable_processors() < 2 || !files::reserving_room_pays(target.file)) {
+        platform::usable_processors() < 2 || !platform::reserving_room_pays(target.file)) {
         return;
     }
-    const files::new_file& file = target.file;
+    const platform::new_file& file = target.file;
     const auto size = static_cast<std::int64_t>(list.byte_count);
     std::atomic<bool>& stop = target.stop_reserving;
     try {
@@ -340,7 +346,7 @@ void prepare_save(const message_list& list, save_target& target) {
             constexpr std::int64_t step = std::int64_t{32} << 20;
             for (std::int64_t at = 0; at < size && !stop.load(std::memory_order_relaxed);
                  at += step) {
-                if (files::reserve_room(file, at, std::min(step, size - at)) != 0) return;
+                if (platform::reserve_room(file, at, std::min(step, size - at)) != 0) return;
             }
         });
     } catch (const std::exception&) {
@@ -358,11 +364,11 @@ void give_back_bytes(message_list& list) {
     const char* bytes = list.bytes.get();
     const std::size_t size = list.byte_count;
     if (bytes != nullptr && list.bytes.get_deleter().mapped) {
-        files::mark_pages_cold(bytes, size);
+        platform::mark_pages_cold(bytes, size);
         constexpr std::size_t stretch = std::size_t{64} << 20;
         if (size >= 2 * stretch) {
             for_each_block((size + stretch - 1) / stretch, [bytes, size, stretch](std::size_t b) {
-                files::unmap_pages(bytes + b * stretch, std::min(stretch, size - b * stretch));
+                platform::unmap_pages(bytes + b * stretch, std::min(stretch, size - b * stretch));
             });
         }
     }
@@ -376,10 +382,10 @@ void stop_reserving(save_target& target) {
 
 // Removes the new file, closed or not; returns its path where that fails.
 std::string remove_new_file(save_target& target) {
-    files::close_file(target.file);
+    platform::close_file(target.file);
     if (target.file.name.empty()) return {};  // a file without a name is gone once closed
-    files::set_unfinished_file(nullptr);
-    const files::error_code error = files::remove_new_file(target.file);
+    platform::set_unfinished_file(nullptr);
+    const platform::error_code error = platform::remove_new_file(target.file);
     if (error == 0) return {};
     return target.file.path;
 }
@@ -392,11 +398,11 @@ std::string abandon_save(save_target& target) {
 }
 
 bool backup_taken(const message_list& list, const char* backup_path) {
-    return files::name_taken(list.place, files::name_in_directory(backup_path));
+    return platform::name_taken(list.place, platform::name_in_directory(backup_path));
 }
 
 save_result save_folder(save_target& target, message_list& list, const char* backup_path) {
-    auto give_up = [&](save_status status, files::error_code error) {
+    auto give_up = [&](save_status status, platform::error_code error) {
         save_result result;
         result.status = status;
         result.error = error;
@@ -412,16 +418,16 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
     if (const std::size_t lead = leading_run_bytes(list); lead >= worth_sharing) {
         // Where the file system cannot share, the room being reserved is
         // still wanted; where it can, the shared extents take its place.
-        shared = static_cast<std::size_t>(files::share_prefix(target.file, list.place, list.source,
-                                                              static_cast<std::int64_t>(lead)));
+        shared = static_cast<std::size_t>(platform::share_prefix(
+            target.file, list.place, list.source, static_cast<std::int64_t>(lead)));
     }
     // The record list has taken its memory since the folder was opened: the
     // passes are sized by what is left now.
-    if (const std::size_t now = output_pass_size(list.byte_count, files::memory_available());
+    if (const std::size_t now = output_pass_size(list.byte_count, platform::memory_available());
         now != 0 && list.bytes.get_deleter().mapped) {
         list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
     }
-    const files::error_code error =
+    const platform::error_code error =
         list.pass_size != 0
             ? write_records_in_passes(target.file, list, shared, list.pass_size, true)
             : write_records(target.file, list, shared);
@@ -430,20 +436,20 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
     // The folder's bytes are not read after this, and Windows replaces no
     // file that is still mapped.
     give_back_bytes(list);
-    if (const files::error_code finish_error = files::finish_file(target.file)) {
+    if (const platform::error_code finish_error = platform::finish_file(target.file)) {
         return give_up(save_status::write_failed, finish_error);
     }
 
-    const files::replace_result replaced = files::replace_keeping_backup(
-        list.place, target.file, files::name_in_directory(backup_path), list.source);
+    const platform::replace_result replaced = platform::replace_keeping_backup(
+        list.place, target.file, platform::name_in_directory(backup_path), list.source);
     switch (replaced.status) {
-        case files::replace_status::replaced:
+        case platform::replace_status::replaced:
             return {};
-        case files::replace_status::backup_taken:
+        case platform::replace_status::backup_taken:
             return give_up(save_status::backup_exists, 0);
-        case files::replace_status::changed:
+        case platform::replace_status::changed:
             return give_up(save_status::changed, 0);
-        case files::replace_status::failed:
+        case platform::replace_status::failed:
             break;
     }
     save_result result = give_up(save_status::write_failed, replaced.error);

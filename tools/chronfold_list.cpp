@@ -14,8 +14,10 @@
 
 #include "dates/dates.h"
 #include "driver/console_texts.h"
-#include "driver/entry.h"
 #include "folder/folder.h"
+#include "platform/entry.h"
+#include "platform/error.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -71,8 +73,8 @@ void report_failure(const load_result& result, const char* path) {
         case load_status::open_failed:
             if (result.error != 0) {
                 std::fprintf(stderr, "chronfold-list: cannot open %s: %s\n", path,
-                             files::error_text(result.error).c_str());
-            } else if (result.kind != files::node_kind::regular) {
+                             platform::error_text(result.error).c_str());
+            } else if (result.kind != platform::node_kind::regular) {
                 std::fprintf(stderr, "chronfold-list: %s is %s, not a folder file\n", path,
                              texts::kind_text(result.kind));
             } else {
@@ -85,7 +87,7 @@ void report_failure(const load_result& result, const char* path) {
             break;
         case load_status::read_failed:
             std::fprintf(stderr, "chronfold-list: cannot read %s: %s\n", path,
-                         files::error_text(result.error).c_str());
+                         platform::error_text(result.error).c_str());
             break;
         case load_status::grow_failed:
         case load_status::buffer_failed:

@@ -1,0 +1,97 @@
+// What the files do the same on every system, written once on top of each
+// system's reads and writes (system.h).
+#include "platform/files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <random>
+#include <string>
+
+#include "platform/system.h"
+
+namespace chronfold::platform {
+
+namespace {
+
+std::atomic<std::uint64_t> write_budget{UINT64_MAX};
+
+// Writes at `offset`, or at the file's offset where that is negative; short
+// writes are continued.
+error_code write_all(const new_file& file, std::int64_t offset, const char* bytes,
+                     std::size_t size) {
+    if (const std::uint64_t budget = write_budget.load(); budget != UINT64_MAX) {
+        // Only tests set a budget, and one thread writes.
+        if (size > budget) {
+            write_budget.store(0);
+            return disk_full;
+        }
+        write_budget.store(budget - size);
+    }
+    while (size > 0) {
+        // Neither system moves more than about 2 GiB in one call.
+        const std::size_t piece = std::min<std::size_t>(size, std::size_t{1} << 30);
+        std::size_t written = 0;
+        if (const error_code error = write_some(file.handle, offset, bytes, piece, written)) {
+            return error;
+        }
+        bytes += written;
+        size -= written;
+        if (offset >= 0) offset += static_cast<std::int64_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool same_file_state(const file_identity& a, const file_identity& b) {
+    return a.volume == b.volume && a.file_number == b.file_number && a.size == b.size &&
+           a.modified == b.modified;
+}
+
+error_code write_bytes(const new_file& file, const char* bytes, std::size_t size) {
+    return write_all(file, -1, bytes, size);
+}
+
+error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
+                          std::size_t size) {
+    return write_all(file, offset, bytes, size);
+}
+
+void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
+
+bool read_text_file(const char* path, std::size_t most, std::string& text) {
+    owned_handle file;
+    if (!open_text_file(path, most, file)) return false;
+    text.clear();
+    constexpr std::size_t chunk = 65536;
+    for (;;) {
+        const std::size_t at = text.size();
+        if (at > most) return false;
+        try {
+            text.resize(at + chunk);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        std::size_t got = 0;
+        if (read_some(file.value, text.data() + at, chunk, got) != 0) return false;
+        text.resize(at + got);
+        if (const std::size_t zero = text.find('\0', at); zero != std::string::npos) {
+            text.resize(zero);
+            return true;
+        }
+        if (got == 0) return text.size() <= most;
+    }
+}
+
+std::string temporary_name() {
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::string name = "chronfold-XXXXXX.tmp";
+    for (std::size_t i = 10; i < 16; ++i) name[i] = letters[seed() % 62];
+    return name;
+}
+
+}  // namespace chronfold::platform

@@ -1,0 +1,172 @@
+// Files: opening and mapping a folder file, its identity, reading it past
+// the cache, and writing the new file that takes its place. Plain records
+// and functions without system types.
+//
+// Paths are UTF-8 byte strings. On Windows they are converted to UTF-16 for
+// the system's ...W calls, so folder names with any letters work there too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/handle.h"
+
+namespace chronfold::platform {
+
+// What a file was when it was looked at; compared again before the folder is
+// replaced, to notice another program writing to it meanwhile.
+struct file_identity {
+    std::uint64_t volume = 0;       // device, or the volume's serial number
+    std::uint64_t file_number = 0;  // inode, or the file index
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // last write, in nanoseconds (100 ns steps on Windows)
+    std::uint32_t mode = 0;     // permission bits, or the file attributes on Windows
+    std::uint32_t owner = 0;    // Linux only
+    std::uint32_t group = 0;    // Linux only
+    // Last change of the file or its attributes, in nanoseconds; Linux only.
+    // It catches an edit that puts the size and the time of last write back.
+    std::int64_t changed = 0;
+};
+
+// Same file, same size, same time of last write.
+bool same_file_state(const file_identity& a, const file_identity& b);
+
+// Where the folder is: its directory and the folder file itself, both held
+// open from the folder's opening to the end of the run. Every name the run
+// makes, moves or removes in that directory is taken relative to the held
+// directory, so that a directory renamed or moved by another program
+// meanwhile still gets every one of them. On Windows the folder is held with
+// a share mode that lets no other program write to it while it is sorted.
+struct folder_place {
+    owned_handle directory;      // Linux only
+    owned_handle folder;         // the folder file, once read_folder_file has opened it
+    std::string directory_path;  // "dir/", "/" or empty, for paths in reports
+    std::string name;            // the folder's name in its directory
+};
+
+// The name that `path` gives in its directory: what follows its last
+// separator.
+std::string_view name_in_directory(std::string_view path);
+
+// The bytes of a folder file: its pages mapped read-only where the system
+// allows, else one buffer read from the file.
+struct file_bytes {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool mapped = false;
+};
+
+enum class read_status { opened, missing, not_opened, not_a_file, no_memory, read_failed };
+
+// What a name that holds no regular file is instead.
+enum class node_kind { regular, directory, fifo, device, socket, other };
+
+struct read_result {
+    read_status status = read_status::opened;
+    error_code error = 0;                 // for not_opened and read_failed
+    node_kind kind = node_kind::regular;  // for not_a_file
+};
+
+// Opens the directory of the folder at `path` and notes the folder's name,
+// with the statuses of read_folder_file: a path that ends in a separator
+// names a directory.
+read_result open_place(const char* path, folder_place& place);
+
+// Gets hold of the bytes of the regular file `place.name` in its directory,
+// notes its identity and holds it open in `place.folder`. A name that does
+// not exist is `missing`; one that exists but cannot be opened is
+// `not_opened` with the system's error; a directory, FIFO or device is
+// `not_a_file`, and opening one never waits. The file is never changed.
+// On Windows a program that has the folder open for writing already makes
+// this fail with the system's reason.
+read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity);
+
+// Gives the bytes back: unmaps or frees them.
+void release_bytes(const file_bytes& bytes);
+
+// The folder opened again for reading past the system's cache (O_DIRECT),
+// for passes that would otherwise churn the cache with pages read once.
+// Offsets, sizes and buffers of uncached reads are multiples of
+// `uncached_alignment`.
+constexpr std::size_t uncached_alignment = 4096;
+
+// Opens the folder, which must still be `source`, again for uncached reads;
+// an error where the file system or the system cannot (tmpfs, Windows), and
+// then the caller reads the mapped bytes.
+error_code open_uncached(const folder_place& place, const file_identity& source,
+                         std::intptr_t& handle);
+
+// Reads up to `size` bytes at `offset` into `into`; `got` is the number read,
+// less than `size` only at the end of the file.
+error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
+                         std::size_t& got);
+
+void close_uncached(std::intptr_t handle);
+
+// The identity of the file at `path` now.
+error_code identity_of_path(const char* path, file_identity& identity);
+
+// The bytes of the regular file at `path` up to its first zero byte, where
+// it holds at most `most` bytes; false for anything else (a directory, FIFO
+// or device, a file that cannot be opened or read to its end, or one that
+// is larger). Opening never waits.
+bool read_text_file(const char* path, std::size_t most, std::string& text);
+
+// The new file that is to take the folder's place.
+struct new_file {
+    std::string path;                     // for reports; empty while the file has no name
+    std::string name;                     // its name in the folder's directory
+    std::intptr_t handle = -1;            // a file descriptor, or a HANDLE on Windows
+    std::intptr_t directory_handle = -1;  // the folder's, held by its folder_place
+    std::string directory;                // the directory's path with its separator, or empty
+};
+
+// Whether reserving room ahead pays on the new file's file system. Not on
+// btrfs: room reserved there stays taken in whole when shared extents
+// replace part of it, so a sorted folder would take its size once more.
+bool reserving_room_pays(const new_file& file);
+
+// Reserves room for the bytes [offset, offset + size) without changing the
+// file's size; a head start only, so that the writes mostly copy. Returns an
+// error where the file system cannot, and then the writes find out for
+// themselves.
+error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size);
+
+// Writes all `size` bytes at the file's current offset; short writes are
+// continued.
+error_code write_bytes(const new_file& file, const char* bytes, std::size_t size);
+
+// Writes all `size` bytes at `offset`; the file's offset is not to be
+// relied on afterwards (Windows moves it, Linux does not).
+error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
+                          std::size_t size);
+
+// Shares the first `length` bytes of the folder file (which must still be
+// `source`) with the new file, where the file system can share
+// extents (XFS with reflink, btrfs: FICLONERANGE), in whole blocks, and puts
+// the new file's offset after them. Returns the number of bytes shared: 0
+// where the file system cannot, and then the caller copies them as usual.
+// The folder is not changed: shared extents are copied on write.
+std::int64_t share_prefix(const new_file& file, const folder_place& place,
+                          const file_identity& source, std::int64_t length);
+
+// Starts writing the bytes [offset, offset + size) back to the disk without
+// waiting for it, so that the final flush finds little left to do; nothing
+// where the system has no such call.
+void start_writeback(const new_file& file, std::int64_t offset, std::int64_t size);
+
+// Writes the bytes [offset, offset + size) to the disk, waiting for them,
+// and lets the system drop their pages from memory: they are not read again.
+// Nothing where the system cannot.
+void drop_written(const new_file& file, std::int64_t offset, std::int64_t size);
+
+// For tests: every write_bytes after `bytes` bytes in all fails as a full
+// disk would, until the next call; UINT64_MAX lifts the limit. The system's
+// own limits are not reachable on every system (wine cannot make a small
+// full volume).
+void fail_writes_after(std::uint64_t bytes);
+
+}  // namespace chronfold::platform

@@ -1,0 +1,262 @@
+// Reading the folder, the identity of files and writing the new file, on
+// Linux.
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/linux_system.h"
+#include "platform/system.h"
+
+namespace chronfold::platform {
+
+namespace {
+
+// Reads up to `count` bytes at `offset`, or at the file's offset where that is
+// negative; fewer only at the end of the file. Returns the number read, or -1
+// with errno set.
+ssize_t read_fully(int fd, std::int64_t offset, char* into, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        // Linux moves at most about 2 GiB per call; ask for no more.
+        const std::size_t chunk = std::min<std::size_t>(count - done, std::size_t{1} << 30);
+        const ssize_t n = offset < 0
+                              ? ::read(fd, into + done, chunk)
+                              : ::pread(fd, into + done, chunk,
+                                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end; read past the cache,
+        // one more read from an offset off the alignment would fail instead
+        // of saying so.
+        if (static_cast<std::size_t>(n) < chunk) break;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// "dir/" of "dir/name", "/" of "/name", nothing of "name".
+std::string directory_prefix(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? std::string() : std::string(path, slash + 1);
+}
+
+}  // namespace
+
+void close_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+std::string_view name_in_directory(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+node_kind kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return node_kind::directory;
+    if (S_ISFIFO(mode)) return node_kind::fifo;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return node_kind::device;
+    if (S_ISSOCK(mode)) return node_kind::socket;
+    return S_ISREG(mode) ? node_kind::regular : node_kind::other;
+}
+
+// A name that is not there, or whose directory is not, is missing; any other
+// failure has a reason the user should see.
+read_result opening_failure(int error) {
+    if (error == ENOENT || error == ENOTDIR) return {read_status::missing, error};
+    return {read_status::not_opened, error};
+}
+
+}  // namespace
+
+read_result open_place(const char* path, folder_place& place) {
+    try {
+        place.directory_path = directory_prefix(path);
+        place.name = name_in_directory(path);
+    } catch (const std::bad_alloc&) {
+        return {read_status::not_opened, ENOMEM};
+    }
+    // "mail/" names a directory, never a file in it.
+    if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
+    const char* directory = place.directory_path.empty() ? "." : place.directory_path.c_str();
+    // Read access, not O_PATH: the directory is synced through it at the end.
+    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return opening_failure(errno);
+    place.directory = owned_handle(fd);
+    return {};
+}
+
+read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
+    // O_NONBLOCK keeps a FIFO or device from hanging the open; only regular
+    // files go further.
+    const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return opening_failure(errno);
+    place.folder = owned_handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {read_status::not_opened, errno};
+    if (!S_ISREG(st.st_mode)) return {read_status::not_a_file, 0, kind_of(st.st_mode)};
+    identity = identity_of(st);
+
+    // No length field can make the tool take more memory than the folder
+    // itself: the bytes are the file's own pages, mapped without a copy, and
+    // where the file cannot be mapped one buffer of its size.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > 0) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            bytes = {static_cast<const char*>(mapped), size, true};
+            return {};
+        }
+    }
+    char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) return {read_status::no_memory, 0};
+    const ssize_t got = read_fully(fd, 0, copy, size);
+    const int read_error = errno;
+    // A file that shrank meanwhile is taken as far as it goes; the identity
+    // check at the replace notices the change.
+    bytes = {copy, got < 0 ? 0 : static_cast<std::size_t>(got), false};
+    if (got < 0) return {read_status::read_failed, read_error};
+    return {};
+}
+
+error_code open_uncached(const folder_place& place, const file_identity& source,
+                         std::intptr_t& handle) {
+    const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECT);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !same_file_state(identity_of(st), source)) {
+        ::close(fd);
+        return ESTALE;
+    }
+    handle = fd;
+    return 0;
+}
+
+error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
+                         std::size_t& got) {
+    const ssize_t n = read_fully(static_cast<int>(handle), offset, into, size);
+    got = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return n < 0 ? errno : 0;
+}
+
+void close_uncached(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+void release_bytes(const file_bytes& bytes) {
+    if (bytes.mapped) {
+        ::munmap(const_cast<char*>(bytes.data), bytes.size);
+    } else {
+        std::free(const_cast<char*>(bytes.data));
+    }
+}
+
+bool reserving_room_pays(const new_file& file) {
+    constexpr long btrfs_magic = 0x9123683e;
+    struct statfs about {};
+    if (::fstatfs(fd_of(file), &about) == 0 && static_cast<long>(about.f_type) == btrfs_magic) {
+        return false;
+    }
+    return true;
+}
+
+error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
+    return ::fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, offset, size) != 0 ? errno : 0;
+}
+
+error_code write_some(std::intptr_t handle, std::int64_t offset, const char* bytes,
+                      std::size_t size, std::size_t& written) {
+    const int fd = static_cast<int>(handle);
+    for (;;) {
+        const ssize_t n = offset < 0 ? ::write(fd, bytes, size) : ::pwrite(fd, bytes, size, offset);
+        if (n >= 0) {
+            written = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+std::int64_t share_prefix(const new_file& file, const folder_place& place,
+                          const file_identity& source, std::int64_t length) {
+    const int from = static_cast<int>(place.folder.value);
+    struct stat folder {};
+    struct stat target {};
+    if (::fstat(from, &folder) != 0 || ::fstat(fd_of(file), &target) != 0 ||
+        !same_file_state(identity_of(folder), source) || target.st_blksize <= 0) {
+        return 0;
+    }
+    // Extents are shared in whole blocks; the rest is copied.
+    const std::int64_t aligned = length - length % target.st_blksize;
+    file_clone_range range{};
+    range.src_fd = from;
+    range.src_length = static_cast<std::uint64_t>(aligned);
+    // ext4 and tmpfs refuse (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY): copied then.
+    // Where the offset could not be moved, the bytes are written again over
+    // the shared ones: the same bytes.
+    if (aligned > 0 && ::ioctl(fd_of(file), FICLONERANGE, &range) == 0 &&
+        ::lseek(fd_of(file), aligned, SEEK_SET) == aligned) {
+        return aligned;
+    }
+    return 0;
+}
+
+void start_writeback(const new_file& file, std::int64_t offset, std::int64_t size) {
+    // Where the file system cannot, the final fsync does it all.
+    ::sync_file_range(fd_of(file), offset, size, SYNC_FILE_RANGE_WRITE);
+}
+
+void drop_written(const new_file& file, std::int64_t offset, std::int64_t size) {
+    // Pages under writeback cannot be dropped; waiting for them first makes
+    // the advice take.
+    ::sync_file_range(
+        fd_of(file), offset, size,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(fd_of(file), offset, size, POSIX_FADV_DONTNEED);
+}
+
+error_code identity_of_path(const char* path, file_identity& identity) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return errno;
+    identity = identity_of(st);
+    return 0;
+}
+bool open_text_file(const char* path, std::size_t most, owned_handle& file) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    file = owned_handle(fd);
+    // The kernel's own files (/proc, /sys) tell no size; they are read to
+    // their end all the same, as far as `most`.
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) <= most;
+}
+
+error_code read_some(std::intptr_t handle, char* into, std::size_t size, std::size_t& got) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(handle), into, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+}  // namespace chronfold::platform

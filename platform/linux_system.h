@@ -1,0 +1,36 @@
+// What the Linux files of the platform layer share among themselves. Not
+// for use outside it.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "platform/files.h"
+
+namespace chronfold::platform {
+
+inline file_identity identity_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<std::uint32_t>(st.st_mode & 07777),
+            static_cast<std::uint32_t>(st.st_uid),
+            static_cast<std::uint32_t>(st.st_gid),
+            std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+inline int fd_of(const new_file& file) { return static_cast<int>(file.handle); }
+
+// Holds interruptions off this thread for a step that must not be cut in
+// two (a file made and not yet known to the handler); gives back the mask
+// to restore after it.
+sigset_t hold_interruptions_for_now();
+void let_interruptions_in(const sigset_t& before);
+
+// For good: the run then ends with its own report.
+void hold_interruptions();
+
+}  // namespace chronfold::platform

@@ -1,0 +1,83 @@
+// The safe replace: the new file made beside the folder and finished, and
+// the exchange (or link and rename) that puts it in the folder's place while
+// the folder file itself keeps the backup name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace chronfold::platform {
+
+// Makes the new file in the folder's directory, so that it can be renamed
+// over the folder. Where the system can, it has no name until it is
+// finished (Linux's O_TMPFILE), or is deleted by the system should the
+// process end before (Windows), so that a run killed at any moment leaves
+// nothing behind. Else it gets a random name that no file had,
+// `chronfold-XXXXXX.tmp`, never going through an existing file or link.
+error_code create_file_beside(const folder_place& place, new_file& file);
+
+// Gives the new file the folder's owner, group and permission bits, then
+// every extended attribute of the folder that this process can read, its
+// access control list (system.posix_acl_access) among them. Only a refusal
+// of the owner (only root may give a file away, a user may set only a group
+// of their own, some file systems keep no owners or bits) leaves this
+// process's; an attribute that cannot be set is an error, since the new
+// file would otherwise grant more than the folder did. On Windows the
+// folder's own access entries are given to the new file; the read-only
+// attribute follows in replace_keeping_backup.
+error_code take_ownership_of(const new_file& file, const folder_place& place,
+                             const file_identity& source);
+
+// Flushes the file to the disk, gives it a name where it had none (and sets
+// `file.path`) and closes it.
+error_code finish_file(new_file& file);
+
+// Closes the file without flushing, when it will not be used; a file
+// without a name is then gone.
+void close_file(new_file& file);
+
+// Removes the new file by its name in the folder's directory; a file gone
+// already is no error.
+error_code remove_new_file(const new_file& file);
+
+// Anything of that name in the folder's directory, a dangling symbolic link
+// or a directory included.
+bool name_taken(const folder_place& place, std::string_view name);
+
+enum class replace_status {
+    replaced,
+    backup_taken,  // something of the backup's name is there; nothing was done
+    changed,       // the folder is not the file that was loaded; nothing was done
+    failed,        // see `error`
+};
+
+struct replace_result {
+    replace_status status = replace_status::replaced;
+    error_code error = 0;       // of the step that failed
+    bool backup_left = false;   // the backup name could not be removed again
+    bool folder_moved = false;  // the folder could not be moved back: it is under the backup name
+    // The names could not be put back after the exchange: the folder's name
+    // holds the new file, and the former folder is under this path.
+    std::string former_at;
+};
+
+// Puts the finished new file in the folder's place and keeps the folder
+// file under `backup_name` in the same directory, never replacing anything
+// there. Where the file system can, the two names are exchanged in one
+// step (renameat2 RENAME_EXCHANGE), the former folder is checked at its new
+// name against `source` and exchanged back where another program changed
+// it, and only then gets the backup name; the directory is synced last, and
+// a failed sync puts the former folder back. Where there is no exchange, the
+// folder is linked (or moved) to the backup name, the new file renamed over
+// it, and the backup checked in the same way. At every instant the folder's
+// name holds the old file or the new one. On failure each step made is
+// undone, and what could not be undone is told. From this call on,
+// interruptions are held off until the process ends: the run finishes with
+// the report of what happened.
+replace_result replace_keeping_backup(folder_place& place, new_file& file,
+                                      std::string_view backup_name, const file_identity& source);
+
+}  // namespace chronfold::platform

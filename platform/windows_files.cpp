@@ -1,0 +1,209 @@
+// Reading the folder, the identity of files and writing the new file, on
+// Windows.
+// After windows.h, which it needs.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/windows_system.h"
+
+namespace chronfold::platform {
+
+void close_handle(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+std::string_view name_in_directory(std::string_view path) {
+    const std::size_t separator = path.find_last_of("\\/");
+    if (separator != std::string_view::npos) return path.substr(separator + 1);
+    if (path.size() >= 2 && path[1] == ':') return path.substr(2);
+    return path;
+}
+
+read_result open_place(const char* path, folder_place& place) {
+    try {
+        place.directory_path = directory_prefix(path);
+        place.name = name_in_directory(path);
+    } catch (const std::bad_alloc&) {
+        return {read_status::not_opened, no_memory};
+    }
+    // Windows names each file by its whole path: nothing to hold here.
+    if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
+    return {};
+}
+
+read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
+    // Held with read and delete sharing only: no other program may write to
+    // the folder while it is sorted, and one that has it open for writing
+    // already makes this fail with the system's reason. Renaming it and
+    // putting the new file in its place stay allowed.
+    const HANDLE file = ::CreateFileW(wide(path_in(place, place.name).c_str()).c_str(),
+                                      GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const error_code error = last_error();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            return {read_status::read_failed, error};
+        }
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_INVALID_NAME) {
+            return {read_status::missing, error};
+        }
+        // A directory cannot be opened as a file: "access denied".
+        const DWORD attributes =
+            ::GetFileAttributesW(wide(path_in(place, place.name).c_str()).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return {read_status::not_a_file, 0, node_kind::directory};
+        }
+        return {read_status::not_opened, error};
+    }
+    place.folder = owned_handle(reinterpret_cast<std::intptr_t>(file));
+    // Devices and pipes (NUL, COM1, a named pipe) hold no folder.
+    switch (::GetFileType(file)) {
+        case FILE_TYPE_DISK:
+            break;
+        case FILE_TYPE_CHAR:
+            return {read_status::not_a_file, 0, node_kind::device};
+        case FILE_TYPE_PIPE:
+            return {read_status::not_a_file, 0, node_kind::fifo};
+        default:
+            return {read_status::not_a_file, 0, node_kind::other};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return {read_status::not_opened, last_error()};
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return {read_status::not_a_file, 0, node_kind::directory};
+    }
+    identity = identity_of(info);
+    const auto size = static_cast<std::size_t>(identity.size);
+
+    // An empty file cannot be mapped. The view keeps the mapping alive by
+    // itself.
+    if (size > 0) {
+        if (const HANDLE mapping =
+                ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
+            const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+            ::CloseHandle(mapping);
+            if (view != nullptr) {
+                bytes = {static_cast<const char*>(view), size, true};
+                return {};
+            }
+        }
+    }
+    char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) return {read_status::no_memory, 0};
+    std::size_t done = 0;
+    while (done < size) {
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(file, copy + done, chunk, &got, nullptr)) {
+            bytes = {copy, 0, false};
+            return {read_status::read_failed, last_error()};
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    bytes = {copy, done, false};
+    return {};
+}
+
+void release_bytes(const file_bytes& bytes) {
+    if (bytes.mapped) {
+        ::UnmapViewOfFile(bytes.data);
+    } else {
+        std::free(const_cast<char*>(bytes.data));
+    }
+}
+
+error_code open_uncached(const folder_place&, const file_identity&, std::intptr_t&) {
+    // Unbuffered reads want the volume's sector size; the mapped view serves.
+    return ERROR_NOT_SUPPORTED;
+}
+
+error_code read_uncached(std::intptr_t, std::int64_t, char*, std::size_t, std::size_t& got) {
+    got = 0;
+    return ERROR_NOT_SUPPORTED;
+}
+
+void close_uncached(std::intptr_t) {}
+
+bool reserving_room_pays(const new_file&) { return true; }
+
+error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
+    FILE_ALLOCATION_INFO info{};
+    info.AllocationSize.QuadPart = offset + size;
+    return ::SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &info, sizeof info)
+               ? 0
+               : last_error();
+}
+
+error_code write_some(std::intptr_t handle, std::int64_t offset, const char* bytes,
+                      std::size_t size, std::size_t& written) {
+    DWORD done = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle), bytes, static_cast<DWORD>(size), &done,
+                     offset < 0 ? nullptr : &at)) {
+        return last_error();
+    }
+    written = done;
+    return 0;
+}
+
+std::int64_t share_prefix(const new_file&, const folder_place&, const file_identity&,
+                          std::int64_t) {
+    // Block cloning (ReFS) is left to a later version: the bytes are copied.
+    return 0;
+}
+
+void start_writeback(const new_file&, std::int64_t, std::int64_t) {
+    // FlushFileBuffers at the end does it all.
+}
+
+void drop_written(const new_file&, std::int64_t, std::int64_t) {
+    // The system's cache manager writes behind and trims on its own.
+}
+
+error_code identity_of_path(const char* path, file_identity& identity) {
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(file, &info);
+    const error_code error = known ? 0 : last_error();
+    ::CloseHandle(file);
+    if (known) identity = identity_of(info);
+    return error;
+}
+
+bool open_text_file(const char* path, std::size_t most, owned_handle& file) {
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    file = owned_handle(reinterpret_cast<std::intptr_t>(handle));
+    // Only a file on a disk: a pipe or a device would never end.
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           (std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow) <= most;
+}
+
+error_code read_some(std::intptr_t handle, char* into, std::size_t size, std::size_t& got) {
+    DWORD read = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle), into,
+                    static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &read, nullptr)) {
+        return last_error();
+    }
+    got = read;
+    return 0;
+}
+
+}  // namespace chronfold::platform

@@ -1,0 +1,85 @@
+// What the Windows files of the platform layer share among themselves. Not
+// for use outside it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace chronfold::platform {
+
+// Without memory for the converted path, it is empty: the system call then
+// fails and reports it, and no exception leaves the module.
+inline std::wstring wide(const char* utf8) {
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (size <= 0) return {};
+    try {
+        std::wstring text(static_cast<std::size_t>(size), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text.data(), size);
+        text.resize(static_cast<std::size_t>(size - 1));
+        return text;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+// UTF-8 of `length` UTF-16 letters, or of a whole zero-ended text where
+// `length` is -1.
+inline std::string narrow(const wchar_t* text, int length) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    try {
+        std::string utf8(static_cast<std::size_t>(size), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
+        if (length < 0) utf8.pop_back();  // the terminating zero
+        return utf8;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+inline HANDLE handle_of(const new_file& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+inline error_code last_error() { return static_cast<error_code>(::GetLastError()); }
+
+inline file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    const std::uint64_t written = std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                  info.ftLastWriteTime.dwLowDateTime;
+    return {info.dwVolumeSerialNumber,
+            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
+            static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow),
+            static_cast<std::int64_t>(written * 100),
+            info.dwFileAttributes,
+            0,
+            0,
+            0};
+}
+
+// The part of a path before its last name: "C:\mail\" of "C:\mail\folder",
+// "C:" of "C:folder" (the current directory of drive C), nothing of "folder".
+inline std::string directory_prefix(const char* path) {
+    const std::string whole = path;
+    const std::size_t separator = whole.find_last_of("\\/");
+    if (separator != std::string::npos) return whole.substr(0, separator + 1);
+    if (whole.size() >= 2 && whole[1] == ':') return whole.substr(0, 2);
+    return {};
+}
+
+// A name in the folder's directory as a path; empty without memory for it.
+inline std::string path_in(const folder_place& place, std::string_view name) {
+    try {
+        return place.directory_path + std::string(name);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+// For good: the run then ends with its own report.
+void hold_interruptions();
+
+}  // namespace chronfold::platform
