@@ -237,7 +237,8 @@ TEST_F(scratch, a_file_system_filled_to_the_last_block_leaves_the_folder_as_it_w
 
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(ENOSPC)));
+    EXPECT_EQ(r.out, write_failure_text(folder, std::string("cannot write the new file: ") +
+                                                    std::strerror(ENOSPC)));
     EXPECT_EQ(read_file(folder), bytes);
     EXPECT_EQ(directory_entries(mount_point),
               (std::vector<std::string>{"f", "filler", "lost+found"}));

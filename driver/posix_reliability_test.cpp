@@ -62,7 +62,8 @@ TEST_F(reliability, a_write_failure_at_any_stage_leaves_the_folder_as_it_was) {
         };
         const program_run r = chronfold({folder}, options);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(EFBIG)));
+        EXPECT_EQ(r.out, write_failure_text(folder, std::string("cannot write the new file: ") +
+                                                        std::strerror(EFBIG)));
         expect_left_unchanged(dir, "f", bytes);
     }
 }
@@ -75,7 +76,8 @@ TEST_F(reliability, a_full_file_system_leaves_the_folder_as_it_was) {
     ASSERT_GT(bytes.size(), 300000u);  // fits once, not twice
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(ENOSPC)));
+    EXPECT_EQ(r.out, write_failure_text(folder, std::string("cannot write the new file: ") +
+                                                    std::strerror(ENOSPC)));
     expect_left_unchanged(m.path, "f", bytes);
     unmount(m);
 }
@@ -100,7 +102,9 @@ TEST_F(reliability, a_directory_that_cannot_be_written_leaves_the_folder_as_it_w
     }
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(expected_error)));
+    EXPECT_EQ(r.out, write_failure_text(folder, std::string("cannot make the new file in the "
+                                                            "folder's directory: ") +
+                                                    std::strerror(expected_error)));
     expect_left_unchanged(where, "f", bytes);
     unmount(m);
 }

@@ -287,13 +287,13 @@ int run(const std::vector<std::string>& words) {
             break;
         case save_status::write_failed:
             if (!saved.former_at.empty()) {
-                say(texts::write_failed_swapped, path, platform::error_text(saved.error).c_str(),
+                say(texts::write_failed_swapped, path, platform::describe(saved.error).c_str(),
                     saved.former_at.c_str());
             } else if (saved.folder_moved) {
-                say(texts::write_failed_moved, path, platform::error_text(saved.error).c_str(),
+                say(texts::write_failed_moved, path, platform::describe(saved.error).c_str(),
                     backup.c_str());
             } else {
-                say(texts::write_failed, path, platform::error_text(saved.error).c_str());
+                say(texts::write_failed, path, platform::describe(saved.error).c_str());
             }
             break;
     }

@@ -114,7 +114,8 @@ TEST_F(surroundings, a_file_size_limit_is_a_write_failure_and_leaves_nothing) {
         SCOPED_TRACE(std::string("ulimit -f ") + blocks);
         const program_run r = run_in_shell(std::string("ulimit -f ") + blocks + ";");
         EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
-        EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(EFBIG)));
+        EXPECT_EQ(r.out, write_failure_text(folder, std::string("cannot write the new file: ") +
+                                                        std::strerror(EFBIG)));
         expect_left_unchanged(dir, "f", original);
     }
 }
@@ -223,11 +224,12 @@ TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {
     const struct {
         const char* fault;
         int error;  // 0: the run succeeds
+        const char* step;
     } cases[] = {
-        {"statx:error=EIO:when=1", EIO},
-        {"statx:error=EIO:when=2", EIO},
-        {"fsync:error=EIO:when=2", EIO},
-        {"fsync:error=EINVAL:when=2", 0},
+        {"statx:error=EIO:when=1", EIO, "cannot look at the folder once more"},
+        {"statx:error=EIO:when=2", EIO, "cannot look at the folder once more"},
+        {"fsync:error=EIO:when=2", EIO, "cannot write the folder's directory to the disk"},
+        {"fsync:error=EINVAL:when=2", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -242,7 +244,8 @@ TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {
             continue;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, write_failure_text(folder, std::strerror(c.error)));
+        EXPECT_EQ(r.out,
+                  write_failure_text(folder, c.step + std::string(": ") + std::strerror(c.error)));
         expect_left_unchanged(dir, "f", original);
     }
 }
@@ -384,7 +387,11 @@ TEST_F(surroundings, the_access_control_list_and_attributes_go_with_the_folder) 
         run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
                      "inject=fsetxattr:error=ENOSPC:when=1", chronfold_binary, folder});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, write_failure_text(folder, std::strerror(ENOSPC)));
+    EXPECT_EQ(failed.out,
+              write_failure_text(folder,
+                                 std::string("cannot give the new file the folder's access rights "
+                                             "and attributes: ") +
+                                     std::strerror(ENOSPC)));
     expect_left_unchanged(dir, "f", original);
     EXPECT_EQ(access_of(folder), before);
 }

@@ -120,10 +120,10 @@ enum class save_status {
 // What a failed save could not clean up is told, never hidden.
 struct save_result {
     save_status status = save_status::saved;
-    platform::error_code error = 0;  // for write_failed
-    std::string new_file_left;       // the path of a new file that could not be removed
-    bool backup_left = false;        // the backup name could not be removed again
-    bool folder_moved = false;       // the folder could not be moved back from the backup name
+    platform::system_error error;  // for write_failed
+    std::string new_file_left;     // the path of a new file that could not be removed
+    bool backup_left = false;      // the backup name could not be removed again
+    bool folder_moved = false;     // the folder could not be moved back from the backup name
     // The folder's name holds the new file, and the former folder is here.
     std::string former_at;
 };
@@ -131,8 +131,8 @@ struct save_result {
 // The new file that is to take the folder's place, made beside it.
 struct save_target {
     platform::new_file file;
-    platform::error_code error = 0;  // of making it, reported by save_folder
-    std::thread reserving;           // gives the file its room in the meantime
+    platform::system_error error;  // of making it, reported by save_folder
+    std::thread reserving;         // gives the file its room in the meantime
     std::atomic<bool> stop_reserving{false};
 };
 
@@ -189,8 +189,8 @@ void report_interruption_as(std::string_view report);
 // are left out: they must lie within the leading records that follow each
 // other in the file as they do in the list (the caller has them in the file
 // already).
-platform::error_code write_records(const platform::new_file& file, const message_list& list,
-                                   std::size_t skip = 0);
+platform::system_error write_records(const platform::new_file& file, const message_list& list,
+                                     std::size_t skip = 0);
 
 // write_records in passes of about `pass_size` bytes of output each: each
 // pass reads the records of its stretch in file order, writes them at their
@@ -198,9 +198,9 @@ platform::error_code write_records(const platform::new_file& file, const message
 // same as write_records makes. With `uncached`, the passes read the folder
 // again past the system's cache where the file system allows, else the
 // list's bytes.
-platform::error_code write_records_in_passes(const platform::new_file& file,
-                                             const message_list& list, std::size_t skip,
-                                             std::size_t pass_size, bool uncached = false);
+platform::system_error write_records_in_passes(const platform::new_file& file,
+                                               const message_list& list, std::size_t skip,
+                                               std::size_t pass_size, bool uncached = false);
 
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.

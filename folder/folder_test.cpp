@@ -239,7 +239,7 @@ TEST(write_records, finishes_after_short_writes) {
     });
     platform::new_file pipe_end;
     pipe_end.handle = fds[1];
-    EXPECT_EQ(write_records(pipe_end, list), 0);
+    EXPECT_EQ(write_records(pipe_end, list).code, 0);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
@@ -265,7 +265,7 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
             const save_result saved = save_folder(list, (folder + ".old").c_str());
             platform::fail_writes_after(UINT64_MAX);
             EXPECT_EQ(saved.status, save_status::write_failed);
-            EXPECT_NE(saved.error, 0);
+            EXPECT_NE(saved.error.code, 0);
             EXPECT_EQ(read_file(folder), bytes);
             EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f"}));
         }
@@ -311,9 +311,9 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
         ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
                   platform::read_status::opened);
         platform::new_file file;
-        ASSERT_EQ(platform::create_file_beside(place, file), 0);
-        EXPECT_EQ(write_records(file, f.list), 0);
-        ASSERT_EQ(platform::finish_file(file), 0);
+        ASSERT_EQ(platform::create_file_beside(place, file).code, 0);
+        EXPECT_EQ(write_records(file, f.list).code, 0);
+        ASSERT_EQ(platform::finish_file(file).code, 0);
         EXPECT_TRUE(read_file(file.path) == f.expected);
         platform::remove_new_file(file);
     }
@@ -336,10 +336,10 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
             ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
                       platform::read_status::opened);
             platform::new_file file;
-            ASSERT_EQ(platform::create_file_beside(place, file), 0);
-            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip), 0);
-            EXPECT_EQ(write_records_in_passes(file, f.list, skip, pass_size), 0);
-            ASSERT_EQ(platform::finish_file(file), 0);
+            ASSERT_EQ(platform::create_file_beside(place, file).code, 0);
+            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip).code, 0);
+            EXPECT_EQ(write_records_in_passes(file, f.list, skip, pass_size).code, 0);
+            ASSERT_EQ(platform::finish_file(file).code, 0);
             EXPECT_EQ(read_file(file.path), f.expected);
             platform::remove_new_file(file);
         }

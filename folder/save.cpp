@@ -118,8 +118,8 @@ std::size_t leading_run_bytes(const message_list& list) {
     return static_cast<std::size_t>(at - list.bytes.get());
 }
 
-platform::error_code write_records(const platform::new_file& file, const message_list& list,
-                                   std::size_t skip) {
+platform::system_error write_records(const platform::new_file& file, const message_list& list,
+                                     std::size_t skip) {
     // While this thread writes one staging buffer, helpers gather the next
     // ones. Gathering records from all over the folder runs slower than the
     // kernel's copy of a staging buffer into the file, so it takes a few.
@@ -129,7 +129,7 @@ platform::error_code write_records(const platform::new_file& file, const message
     try {
         plan = plan_output(messages, skip, staging_size);
     } catch (const std::bad_alloc&) {
-        return platform::no_memory;
+        return {platform::step::none, platform::no_memory};
     }
     const unsigned cores = platform::usable_processors();
     const std::size_t gatherers = std::min<std::size_t>(
@@ -145,9 +145,9 @@ platform::error_code write_records(const platform::new_file& file, const message
     try {
         holds.assign(ring, nothing);
     } catch (const std::bad_alloc&) {
-        return platform::no_memory;
+        return {platform::step::none, platform::no_memory};
     }
-    if (staging == nullptr) return platform::no_memory;
+    if (staging == nullptr) return {platform::step::none, platform::no_memory};
     auto buffer_of = [&](std::size_t k) {
         return static_cast<char*>(staging.get()) + k % ring * staging_size;
     };
@@ -179,11 +179,11 @@ platform::error_code write_records(const platform::new_file& file, const message
     // Fewer helpers, or none: then this thread gathers what they do not.
     std::vector<std::thread> helpers = start_helpers(gatherers, gather_pieces);
 
-    platform::error_code error = 0;
+    platform::system_error error;
     constexpr std::int64_t writeback_stretch = std::int64_t{32} << 20;
     auto written_bytes = static_cast<std::int64_t>(skip);
     std::int64_t written_back = written_bytes;
-    for (std::size_t k = 0; k < plan.size() && error == 0; ++k) {
+    for (std::size_t k = 0; k < plan.size() && !error; ++k) {
         if (!helpers.empty()) {
             std::unique_lock<std::mutex> held(lock);
             while (holds[k % ring] != k) {
@@ -211,13 +211,13 @@ platform::error_code write_records(const platform::new_file& file, const message
         // On a disk, the writes go out while the next ones are made, instead
         // of all at the final flush.
         written_bytes += plan[k].size;
-        if (error == 0 && written_bytes - written_back >= writeback_stretch) {
+        if (!error && written_bytes - written_back >= writeback_stretch) {
             platform::start_writeback(file, written_back, written_bytes - written_back);
             written_back = written_bytes;
         }
         {
             const std::lock_guard<std::mutex> held(lock);
-            written = error == 0 ? k + 1 : plan.size();
+            written = !error ? k + 1 : plan.size();
         }
         changed.notify_all();
     }
@@ -227,8 +227,9 @@ platform::error_code write_records(const platform::new_file& file, const message
 
 namespace {
 
-platform::error_code write_passes(const platform::new_file& file, const message_list& list,
-                                  std::size_t skip, std::size_t pass_size, folder_reader& reader) {
+platform::system_error write_passes(const platform::new_file& file, const message_list& list,
+                                    std::size_t skip, std::size_t pass_size,
+                                    folder_reader& reader) {
     // One piece of output: `size` bytes from `from` in the folder's bytes go
     // to `to` in the new file.
     struct placed {
@@ -256,7 +257,7 @@ platform::error_code write_passes(const platform::new_file& file, const message_
                 pass.push_back(piece);
             }
         } catch (const std::bad_alloc&) {
-            return platform::no_memory;
+            return {platform::step::none, platform::no_memory};
         }
         // In file order, so that the folder is read from its start to its end
         // once per pass; records next to each other there and in the output
@@ -274,9 +275,9 @@ platform::error_code write_passes(const platform::new_file& file, const message_
             }
             const char* bytes = nullptr;
             if (const platform::error_code error = bytes_of(reader, run.from, run.size, bytes)) {
-                return error;
+                return platform::failed_at(platform::step::read_folder, error);
             }
-            if (const platform::error_code error = platform::write_bytes_at(
+            if (const platform::system_error error = platform::write_bytes_at(
                     file, static_cast<std::int64_t>(run.to), bytes, run.size)) {
                 return error;
             }
@@ -292,17 +293,17 @@ platform::error_code write_passes(const platform::new_file& file, const message_
             dropped = pass_start;
         }
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-platform::error_code write_records_in_passes(const platform::new_file& file,
-                                             const message_list& list, std::size_t skip,
-                                             std::size_t pass_size, bool uncached) {
+platform::system_error write_records_in_passes(const platform::new_file& file,
+                                               const message_list& list, std::size_t skip,
+                                               std::size_t pass_size, bool uncached) {
     folder_reader reader;
     open_reader(reader, list, uncached, pass_size);
-    const platform::error_code error = write_passes(file, list, skip, pass_size, reader);
+    const platform::system_error error = write_passes(file, list, skip, pass_size, reader);
     close_reader(reader);
     return error;
 }
@@ -322,9 +323,9 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
 
 void prepare_save(const message_list& list, save_target& target) {
     target.error = platform::create_file_beside(list.place, target.file);
-    if (target.error != 0) return;
+    if (target.error) return;
     target.error = platform::take_ownership_of(target.file, list.place, list.source);
-    if (target.error != 0) return;
+    if (target.error) return;
     // Filling a file's pages costs about as much as copying into them. Done
     // from the start of the file onward, beside the cutting, sorting and
     // writing of the records, it leaves the writes mostly the copy. It is no
@@ -402,14 +403,14 @@ bool backup_taken(const message_list& list, const char* backup_path) {
 }
 
 save_result save_folder(save_target& target, message_list& list, const char* backup_path) {
-    auto give_up = [&](save_status status, platform::error_code error) {
+    auto give_up = [&](save_status status, platform::system_error error) {
         save_result result;
         result.status = status;
         result.error = error;
         result.new_file_left = abandon_save(target);
         return result;
     };
-    if (target.error != 0) return give_up(save_status::write_failed, target.error);
+    if (target.error) return give_up(save_status::write_failed, target.error);
     // Where the file system shares extents, the leading records that keep
     // their place (a sorted folder with a few new messages at its end) are
     // shared with the folder instead of copied.
@@ -427,16 +428,16 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
         now != 0 && list.bytes.get_deleter().mapped) {
         list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
     }
-    const platform::error_code error =
+    const platform::system_error error =
         list.pass_size != 0
             ? write_records_in_passes(target.file, list, shared, list.pass_size, true)
             : write_records(target.file, list, shared);
-    if (error != 0) return give_up(save_status::write_failed, error);
+    if (error) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no
     // file that is still mapped.
     give_back_bytes(list);
-    if (const platform::error_code finish_error = platform::finish_file(target.file)) {
+    if (const platform::system_error finish_error = platform::finish_file(target.file)) {
         return give_up(save_status::write_failed, finish_error);
     }
 
@@ -446,9 +447,9 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
         case platform::replace_status::replaced:
             return {};
         case platform::replace_status::backup_taken:
-            return give_up(save_status::backup_exists, 0);
+            return give_up(save_status::backup_exists, {});
         case platform::replace_status::changed:
-            return give_up(save_status::changed, 0);
+            return give_up(save_status::changed, {});
         case platform::replace_status::failed:
             break;
     }

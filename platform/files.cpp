@@ -50,13 +50,13 @@ bool same_file_state(const file_identity& a, const file_identity& b) {
            a.modified == b.modified;
 }
 
-error_code write_bytes(const new_file& file, const char* bytes, std::size_t size) {
-    return write_all(file, -1, bytes, size);
+system_error write_bytes(const new_file& file, const char* bytes, std::size_t size) {
+    return failed_at(step::write_new_file, write_all(file, -1, bytes, size));
 }
 
-error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
-                          std::size_t size) {
-    return write_all(file, offset, bytes, size);
+system_error write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
+                            std::size_t size) {
+    return failed_at(step::write_new_file, write_all(file, offset, bytes, size));
 }
 
 void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }

@@ -137,12 +137,12 @@ error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t 
 
 // Writes all `size` bytes at the file's current offset; short writes are
 // continued.
-error_code write_bytes(const new_file& file, const char* bytes, std::size_t size);
+system_error write_bytes(const new_file& file, const char* bytes, std::size_t size);
 
 // Writes all `size` bytes at `offset`; the file's offset is not to be
 // relied on afterwards (Windows moves it, Linux does not).
-error_code write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
-                          std::size_t size);
+system_error write_bytes_at(const new_file& file, std::int64_t offset, const char* bytes,
+                            std::size_t size);
 
 // Shares the first `length` bytes of the folder file (which must still be
 // `source`) with the new file, where the file system can share

@@ -24,7 +24,9 @@
 
 namespace chronfold::platform {
 
-error_code create_file_beside(const folder_place& place, new_file& file) {
+namespace {
+
+error_code make_file_beside(const folder_place& place, new_file& file) {
     try {
         file.directory = place.directory_path;
         file.path.clear();
@@ -68,6 +70,12 @@ error_code create_file_beside(const folder_place& place, new_file& file) {
         if (fd >= 0) return 0;
         if (error != EEXIST || attempt >= 100) return error;
     }
+}
+
+}  // namespace
+
+system_error create_file_beside(const folder_place& place, new_file& file) {
+    return failed_at(step::make_new_file, make_file_beside(place, file));
 }
 
 namespace {
@@ -129,30 +137,33 @@ error_code copy_attributes(int from, int to) {
 
 }  // namespace
 
-error_code take_ownership_of(const new_file& file, const folder_place& place,
-                             const file_identity& source) {
+system_error take_ownership_of(const new_file& file, const folder_place& place,
+                               const file_identity& source) {
     // EPERM is the refusal; EINVAL an id that this system cannot map (a user
     // namespace). Anything else is a failure of the file system.
     auto refused = [](int error) { return error == EPERM || error == EINVAL; };
     if (::fchown(fd_of(file), source.owner, source.group) != 0) {
-        if (!refused(errno)) return errno;
+        if (!refused(errno)) return failed_at(step::set_owner, errno);
         if (::fchown(fd_of(file), static_cast<uid_t>(-1), source.group) != 0 && !refused(errno)) {
-            return errno;
+            return failed_at(step::set_owner, errno);
         }
     }
     // After fchown, since a change of owner clears the set-id bits. A file
     // system without permission bits (vfat) refuses with EPERM.
-    if (::fchmod(fd_of(file), source.mode & 07777) != 0 && errno != EPERM) return errno;
-    return copy_attributes(static_cast<int>(place.folder.value), fd_of(file));
+    if (::fchmod(fd_of(file), source.mode & 07777) != 0 && errno != EPERM) {
+        return failed_at(step::set_owner, errno);
+    }
+    return failed_at(step::copy_attributes,
+                     copy_attributes(static_cast<int>(place.folder.value), fd_of(file)));
 }
 
-error_code finish_file(new_file& file) {
+system_error finish_file(new_file& file) {
     const int fd = fd_of(file);
     file.handle = -1;
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        return error;
+        return failed_at(step::sync_new_file, error);
     }
     // A file made without a name gets one now that it is whole.
     for (int attempt = 0; file.name.empty(); ++attempt) {
@@ -165,7 +176,7 @@ error_code finish_file(new_file& file) {
             self = "/proc/self/fd/" + std::to_string(fd);
         } catch (const std::exception&) {
             ::close(fd);
-            return ENOMEM;
+            return failed_at(step::name_new_file, ENOMEM);
         }
         const int directory = static_cast<int>(file.directory_handle);
         const sigset_t before = hold_interruptions_for_now();
@@ -185,10 +196,11 @@ error_code finish_file(new_file& file) {
         if (linked == 0) break;
         if (error != EEXIST || attempt >= 100) {
             ::close(fd);
-            return error;
+            return failed_at(step::name_new_file, error);
         }
     }
-    return ::close(fd) != 0 ? errno : 0;
+    // Some file systems (NFS) tell a failed write back only at the close.
+    return failed_at(step::sync_new_file, ::close(fd) != 0 ? errno : 0);
 }
 
 void close_file(new_file& file) {
@@ -237,10 +249,10 @@ std::string place_path(const std::string& directory, const char* name) {
     }
 }
 
-replace_result outcome(replace_status status, error_code error) {
+replace_result outcome(replace_status status, step where = step::none, error_code error = 0) {
     replace_result result;
     result.status = status;
-    result.error = error;
+    result.error = failed_at(where, error);
     return result;
 }
 
@@ -301,20 +313,20 @@ replace_result replace_by_exchange(int directory, const char* folder, new_file& 
                                    const char* backup, const file_identity& source) {
     const char* former = file.name.c_str();
     if (const int error = exchange(directory, former, folder)) {
-        return outcome(replace_status::failed, error);
+        return outcome(replace_status::failed, step::exchange_names, error);
     }
     // The folder's name holds the sorted file now; a writer that opens it
     // from here on writes into that. One that had the folder open before
     // has written into the file that is checked here.
-    auto put_back = [&](replace_status status, error_code error) {
-        replace_result result = outcome(status, error);
+    auto put_back = [&](replace_status status, step where, error_code error) {
+        replace_result result = outcome(status, where, error);
         if (const int undo = exchange(directory, former, folder)) {
             // The sorted file stays in the folder's place; the former folder
             // goes under the backup name, as the report then says, or stays
             // where it is, named in the report. Either way it is not removed
             // as the new file.
             result.status = replace_status::failed;
-            if (result.error == 0) result.error = undo;
+            if (!result.error) result.error = failed_at(step::exchange_names, undo);
             result.former_at = move_new(directory, former, backup) == 0
                                    ? place_path(file.directory, backup)
                                    : file.path;
@@ -323,17 +335,19 @@ replace_result replace_by_exchange(int directory, const char* folder, new_file& 
         return result;
     };
     const check_result checked = check_folder(directory, former, source, true);
-    if (checked.error != 0) return put_back(replace_status::failed, checked.error);
-    if (checked.changed) return put_back(replace_status::changed, 0);
+    if (checked.error != 0) {
+        return put_back(replace_status::failed, step::check_folder, checked.error);
+    }
+    if (checked.changed) return put_back(replace_status::changed, step::none, 0);
     if (const int error = move_new(directory, former, backup)) {
-        return put_back(error == EEXIST ? replace_status::backup_taken : replace_status::failed,
-                        error == EEXIST ? 0 : error);
+        if (error == EEXIST) return put_back(replace_status::backup_taken, step::none, 0);
+        return put_back(replace_status::failed, step::move_to_backup, error);
     }
     file.name.clear();  // the new file is the folder now; nothing is left to remove
     if (const int error = sync_directory(directory)) {
         // The names may not be on the disk as they are seen: the former
         // folder is put back, and the sorted file removed.
-        replace_result result = outcome(replace_status::failed, error);
+        replace_result result = outcome(replace_status::failed, step::sync_directory, error);
         if (exchange(directory, backup, folder) != 0) {
             result.former_at = place_path(file.directory, backup);
         } else {
@@ -354,15 +368,17 @@ replace_result replace_without_exchange(int directory, const char* folder, new_f
     bool linked = true;
     if (::linkat(directory, folder, directory, backup, 0) != 0) {
         const int link_error = errno;
-        if (link_error == EEXIST) return outcome(replace_status::backup_taken, 0);
-        if (!is_no_links_error(link_error)) return outcome(replace_status::failed, link_error);
+        if (link_error == EEXIST) return outcome(replace_status::backup_taken);
+        if (!is_no_links_error(link_error)) {
+            return outcome(replace_status::failed, step::link_backup, link_error);
+        }
         const int error = move_new(directory, folder, backup);
-        if (error == EEXIST) return outcome(replace_status::backup_taken, 0);
-        if (error != 0) return outcome(replace_status::failed, error);
+        if (error == EEXIST) return outcome(replace_status::backup_taken);
+        if (error != 0) return outcome(replace_status::failed, step::link_backup, error);
         linked = false;
     }
-    auto undo = [&](replace_status status, error_code error) {
-        replace_result result = outcome(status, error);
+    auto undo = [&](replace_status status, step where, error_code error) {
+        replace_result result = outcome(status, where, error);
         if (linked) {
             result.backup_left = ::unlinkat(directory, backup, 0) != 0;
         } else {
@@ -372,29 +388,29 @@ replace_result replace_without_exchange(int directory, const char* folder, new_f
         return result;
     };
     const check_result before = check_folder(directory, backup, source, true);
-    if (before.error != 0 || before.changed) {
-        return undo(before.changed ? replace_status::changed : replace_status::failed,
-                    before.error);
-    }
+    if (before.error != 0) return undo(replace_status::failed, step::check_folder, before.error);
+    if (before.changed) return undo(replace_status::changed, step::none, 0);
     if (::renameat(directory, file.name.c_str(), directory, folder) != 0) {
-        return undo(replace_status::failed, errno);
+        return undo(replace_status::failed, step::replace_folder, errno);
     }
     file.name.clear();
     // From here on a failure puts the former folder back over the sorted one.
-    auto put_back = [&](replace_status status, error_code error) {
-        replace_result result = outcome(status, error);
+    auto put_back = [&](replace_status status, step where, error_code error) {
+        replace_result result = outcome(status, where, error);
         if (::renameat(directory, backup, directory, folder) != 0) {
             result.status = replace_status::failed;
-            if (result.error == 0) result.error = errno;
+            if (!result.error) result.error = failed_at(step::replace_folder, errno);
             result.former_at = place_path(file.directory, backup);
         }
         return result;
     };
     // A write into the former folder between the check and the rename.
     const check_result after = check_folder(directory, backup, source, true);
-    if (after.error != 0) return put_back(replace_status::failed, after.error);
-    if (after.changed) return put_back(replace_status::changed, 0);
-    if (const int error = sync_directory(directory)) return put_back(replace_status::failed, error);
+    if (after.error != 0) return put_back(replace_status::failed, step::check_folder, after.error);
+    if (after.changed) return put_back(replace_status::changed, step::none, 0);
+    if (const int error = sync_directory(directory)) {
+        return put_back(replace_status::failed, step::sync_directory, error);
+    }
     return {};
 }
 
@@ -411,19 +427,22 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     try {
         backup = backup_name;
     } catch (const std::bad_alloc&) {
-        return outcome(replace_status::failed, ENOMEM);
+        return outcome(replace_status::failed, step::none, ENOMEM);
     }
     const int directory = static_cast<int>(place.directory.value);
     const char* folder = place.name.c_str();
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.
     const check_result checked = check_folder(directory, folder, source, false);
-    if (checked.error != 0) return outcome(replace_status::failed, checked.error);
-    if (checked.changed) return outcome(replace_status::changed, 0);
-    if (name_taken(place, backup)) return outcome(replace_status::backup_taken, 0);
+    if (checked.error != 0) {
+        return outcome(replace_status::failed, step::check_folder, checked.error);
+    }
+    if (checked.changed) return outcome(replace_status::changed);
+    if (name_taken(place, backup)) return outcome(replace_status::backup_taken);
     replace_result result = replace_by_exchange(directory, folder, file, backup.c_str(), source);
     if (result.status == replace_status::failed && !result.folder_moved &&
-        is_no_exchange_error(result.error) && !file.name.empty()) {
+        result.error.where == step::exchange_names && is_no_exchange_error(result.error.code) &&
+        !file.name.empty()) {
         result = replace_without_exchange(directory, folder, file, backup.c_str(), source);
     }
     return result;

@@ -17,7 +17,7 @@ namespace chronfold::platform {
 // process end before (Windows), so that a run killed at any moment leaves
 // nothing behind. Else it gets a random name that no file had,
 // `chronfold-XXXXXX.tmp`, never going through an existing file or link.
-error_code create_file_beside(const folder_place& place, new_file& file);
+system_error create_file_beside(const folder_place& place, new_file& file);
 
 // Gives the new file the folder's owner, group and permission bits, then
 // every extended attribute of the folder that this process can read, its
@@ -28,12 +28,12 @@ error_code create_file_beside(const folder_place& place, new_file& file);
 // file would otherwise grant more than the folder did. On Windows the
 // folder's own access entries are given to the new file; the read-only
 // attribute follows in replace_keeping_backup.
-error_code take_ownership_of(const new_file& file, const folder_place& place,
-                             const file_identity& source);
+system_error take_ownership_of(const new_file& file, const folder_place& place,
+                               const file_identity& source);
 
 // Flushes the file to the disk, gives it a name where it had none (and sets
 // `file.path`) and closes it.
-error_code finish_file(new_file& file);
+system_error finish_file(new_file& file);
 
 // Closes the file without flushing, when it will not be used; a file
 // without a name is then gone.
@@ -56,7 +56,7 @@ enum class replace_status {
 
 struct replace_result {
     replace_status status = replace_status::replaced;
-    error_code error = 0;       // of the step that failed
+    system_error error;         // of the step that failed
     bool backup_left = false;   // the backup name could not be removed again
     bool folder_moved = false;  // the folder could not be moved back: it is under the backup name
     // The names could not be put back after the exchange: the folder's name

@@ -55,7 +55,9 @@ error_code delete_name(const std::wstring& name, const std::wstring& other_name 
 
 }  // namespace
 
-error_code create_file_beside(const folder_place& place, new_file& file) {
+namespace {
+
+error_code make_file_beside(const folder_place& place, new_file& file) {
     try {
         file.directory = place.directory_path;
         // CREATE_NEW never goes through an existing file; a taken name is
@@ -88,8 +90,14 @@ error_code create_file_beside(const folder_place& place, new_file& file) {
     }
 }
 
-error_code take_ownership_of(const new_file& file, const folder_place& place,
-                             const file_identity&) {
+}  // namespace
+
+system_error create_file_beside(const folder_place& place, new_file& file) {
+    return failed_at(step::make_new_file, make_file_beside(place, file));
+}
+
+system_error take_ownership_of(const new_file& file, const folder_place& place,
+                               const file_identity&) {
     // The folder's own access entries, not only those its directory passes
     // on: a folder a user kept from others stays so. A volume without
     // security (FAT) has none to give.
@@ -98,8 +106,8 @@ error_code take_ownership_of(const new_file& file, const folder_place& place,
     const DWORD got = ::GetSecurityInfo(reinterpret_cast<HANDLE>(place.folder.value),
                                         SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                         &entries, nullptr, &descriptor);
-    if (got == ERROR_NOT_SUPPORTED || got == ERROR_CALL_NOT_IMPLEMENTED) return 0;
-    if (got != ERROR_SUCCESS) return static_cast<error_code>(got);
+    if (got == ERROR_NOT_SUPPORTED || got == ERROR_CALL_NOT_IMPLEMENTED) return {};
+    if (got != ERROR_SUCCESS) return failed_at(step::copy_attributes, static_cast<error_code>(got));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ::GetSecurityDescriptorControl(descriptor, &control, &revision);
@@ -112,23 +120,28 @@ error_code take_ownership_of(const new_file& file, const folder_place& place,
                                          : ::SetSecurityInfo(handle_of(file), SE_FILE_OBJECT, which,
                                                              nullptr, nullptr, entries, nullptr);
     ::LocalFree(descriptor);
-    if (set == ERROR_NOT_SUPPORTED || set == ERROR_CALL_NOT_IMPLEMENTED) return 0;
-    return static_cast<error_code>(set);
+    if (set == ERROR_NOT_SUPPORTED || set == ERROR_CALL_NOT_IMPLEMENTED) return {};
+    return failed_at(step::copy_attributes, static_cast<error_code>(set));
 }
 
-error_code finish_file(new_file& file) {
+system_error finish_file(new_file& file) {
     const HANDLE handle = handle_of(file);
     file.handle = -1;
-    FILE_DISPOSITION_INFO keep{FALSE};
-    if (!::FlushFileBuffers(handle) ||
-        !::SetFileInformationByHandle(handle, FileDispositionInfo, &keep, sizeof keep)) {
+    if (!::FlushFileBuffers(handle)) {
         const error_code error = last_error();
         ::CloseHandle(handle);
-        return error;
+        return failed_at(step::sync_new_file, error);
     }
-    if (!::CloseHandle(handle)) return last_error();
+    // It keeps its name now that it is whole.
+    FILE_DISPOSITION_INFO keep{FALSE};
+    if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &keep, sizeof keep)) {
+        const error_code error = last_error();
+        ::CloseHandle(handle);
+        return failed_at(step::name_new_file, error);
+    }
+    if (!::CloseHandle(handle)) return failed_at(step::sync_new_file, last_error());
     set_unfinished_file(&file);
-    return 0;
+    return {};
 }
 
 void close_file(new_file& file) {
@@ -151,10 +164,10 @@ bool name_taken(const folder_place& place, std::string_view name) {
 
 namespace {
 
-replace_result outcome(replace_status status, error_code error) {
+replace_result outcome(replace_status status, step where = step::none, error_code error = 0) {
     replace_result result;
     result.status = status;
-    result.error = error;
+    result.error = failed_at(where, error);
     return result;
 }
 
@@ -169,15 +182,18 @@ replace_result replace_by_moves(const char* new_path, const char* path, const ch
     const HANDLE probe = ::CreateFileW(folder.c_str(), DELETE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return outcome(replace_status::failed, last_error());
+    if (probe == INVALID_HANDLE_VALUE) {
+        return outcome(replace_status::failed, step::replace_folder, last_error());
+    }
     ::CloseHandle(probe);
 
     bool linked = true;
     if (!::CreateHardLinkW(backup.c_str(), folder.c_str(), nullptr)) {
         const DWORD link_error = ::GetLastError();
-        if (is_taken_error(link_error)) return outcome(replace_status::backup_taken, 0);
+        if (is_taken_error(link_error)) return outcome(replace_status::backup_taken);
         if (!is_no_links_error(link_error)) {
-            return outcome(replace_status::failed, static_cast<error_code>(link_error));
+            return outcome(replace_status::failed, step::link_backup,
+                           static_cast<error_code>(link_error));
         }
         // No hard links on this volume, and no exchange of two names in
         // Windows: the folder is moved to the backup name, and back again
@@ -185,8 +201,9 @@ replace_result replace_by_moves(const char* new_path, const char* path, const ch
         // MOVEFILE_REPLACE_EXISTING the move never replaces anything.
         if (!::MoveFileExW(folder.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
             const DWORD move_error = ::GetLastError();
-            if (is_taken_error(move_error)) return outcome(replace_status::backup_taken, 0);
-            return outcome(replace_status::failed, static_cast<error_code>(move_error));
+            if (is_taken_error(move_error)) return outcome(replace_status::backup_taken);
+            return outcome(replace_status::failed, step::link_backup,
+                           static_cast<error_code>(move_error));
         }
         linked = false;
     }
@@ -207,7 +224,7 @@ replace_result replace_by_moves(const char* new_path, const char* path, const ch
         if (read_only) ::SetFileAttributesW(folder.c_str(), attributes);
     }
     if (error != 0) {
-        replace_result result = outcome(replace_status::failed, error);
+        replace_result result = outcome(replace_status::failed, step::replace_folder, error);
         if (linked) {
             result.backup_left = delete_name(backup, folder) != 0;
         } else {
@@ -238,10 +255,10 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     const std::string backup = path_in(place, backup_name);
     file_identity now;
     if (const error_code error = identity_of_path(folder.c_str(), now)) {
-        if (error == ERROR_FILE_NOT_FOUND) return outcome(replace_status::changed, 0);
-        return outcome(replace_status::failed, error);
+        if (error == ERROR_FILE_NOT_FOUND) return outcome(replace_status::changed);
+        return outcome(replace_status::failed, step::check_folder, error);
     }
-    if (!same_file_state(now, source)) return outcome(replace_status::changed, 0);
+    if (!same_file_state(now, source)) return outcome(replace_status::changed);
     // Windows lets no file be renamed over one that is open, whatever its
     // share mode: the folder is let go for the moves, checked just now.
     place.folder = owned_handle();
