@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dates/dates.h"
-#include "driver/run.h"
 #include "folder/folder.h"
 #include "platform/error.h"
+#include "sort/sort.h"
 
 int main(int argc, char** argv) {
     using namespace chronfold;
