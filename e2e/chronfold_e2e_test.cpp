@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/e2e_support.h"
+#include "e2e/e2e_support.h"
 
 namespace chronfold {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/posix_e2e_support.h"
+#include "e2e/posix_e2e_support.h"
 
 namespace chronfold {
 namespace {

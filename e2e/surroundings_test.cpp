@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/posix_e2e_support.h"
+#include "e2e/posix_e2e_support.h"
 
 namespace chronfold {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/e2e_support.h"
+#include "e2e/e2e_support.h"
 
 namespace chronfold::testing {
 
