@@ -52,6 +52,17 @@ std::optional<std::string_view> find_header_value(std::string_view text, std::st
 // last semicolon of its topmost Received header, else lowest_date_key.
 std::int64_t message_date_key(std::string_view text);
 
+// A date key as the calendar and the clock of UTC show it.
+struct calendar_time {
+    int year = 1970;
+    unsigned month = 1;  // 1 to 12
+    unsigned day = 1;    // 1 to 31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+calendar_time calendar_time_of(std::int64_t key);
+
 // The per-message step of loading: sets the message's date_key.
 void find_date_header(folder_message& message);
 

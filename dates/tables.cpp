@@ -1,5 +1,6 @@
-// The month and zone tables of the date parser.
+// The month and zone tables of the date parser, and the calendar of a key.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 
@@ -81,6 +82,20 @@ int month_number(std::string_view token) {
         return 0;
     }
     return 0;
+}
+
+calendar_time calendar_time_of(std::int64_t key) {
+    using namespace std::chrono;
+    const sys_seconds moment{seconds{key}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const hh_mm_ss time{moment - day};
+    return {int{date.year()},
+            unsigned{date.month()},
+            unsigned{date.day()},
+            static_cast<int>(time.hours().count()),
+            static_cast<int>(time.minutes().count()),
+            static_cast<int>(time.seconds().count())};
 }
 
 namespace dates_internal {

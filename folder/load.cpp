@@ -13,6 +13,7 @@
 #include "folder/folder.h"
 #include "folder/helpers.h"
 #include "folder/reading.h"
+#include "folder/record.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/memory.h"
@@ -21,14 +22,6 @@
 namespace chronfold {
 
 namespace {
-
-std::int32_t read_length_field(const char* field) {
-    // Little-endian two's complement, whatever the host's byte order.
-    const auto* b = reinterpret_cast<const unsigned char*>(field);
-    const std::uint32_t raw = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                              std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-    return static_cast<std::int32_t>(raw);
-}
 
 constexpr std::size_t step_block = 1024;
 // Behind the cut the blocks are small, so that a block's bytes are still in

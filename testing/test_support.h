@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "folder/record.h"
 #include "testing/process.h"
 
 namespace chronfold::testing {
@@ -24,9 +25,9 @@ inline constexpr bool on_windows = false;
 #endif
 
 inline std::string length_field(std::int32_t length) {
-    const auto raw = static_cast<std::uint32_t>(length);
-    return {static_cast<char>(raw & 0xff), static_cast<char>(raw >> 8 & 0xff),
-            static_cast<char>(raw >> 16 & 0xff), static_cast<char>(raw >> 24 & 0xff)};
+    std::string field(length_field_size, '\0');
+    write_length_field(length, field.data());
+    return field;
 }
 
 // One folder record: the length field and the message bytes.
@@ -39,8 +40,7 @@ inline std::vector<std::string> records_of(const std::string& folder) {
     std::vector<std::string> records;
     std::size_t at = 0;
     while (folder.size() - at >= 4) {
-        const auto* b = reinterpret_cast<const unsigned char*>(folder.data() + at);
-        const std::uint32_t n = b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24;
+        const auto n = static_cast<std::uint32_t>(read_length_field(folder.data() + at));
         if (n > folder.size() - at - 4) break;
         records.push_back(folder.substr(at + 4, n));
         at += 4 + n;

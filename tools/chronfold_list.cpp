@@ -41,16 +41,10 @@ std::string folded(std::string_view value) {
 
 std::string iso_time(std::int64_t key) {
     if (key == lowest_date_key) return "no date";
-    using namespace std::chrono;
-    const sys_seconds moment{seconds{key}};
-    const sys_days day = floor<days>(moment);
-    const year_month_day ymd{day};
-    const hh_mm_ss time{moment - day};
+    const calendar_time t = calendar_time_of(key);
     char text[64];
-    std::snprintf(
-        text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int{ymd.year()},
-        unsigned{ymd.month()}, unsigned{ymd.day()}, static_cast<long>(time.hours().count()),
-        static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
     return text;
 }
 

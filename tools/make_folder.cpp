@@ -20,7 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "dates/dates.h"
+#include "folder/record.h"
+
 namespace {
+
+using namespace chronfold;
 
 // splitmix64: small, fast and the same on every platform.
 struct random_source {
@@ -45,8 +50,6 @@ const T& pick(random_source& r, const T (&items)[n]) {
 }
 
 const char* const weekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const full_months[] = {"January",   "February", "March",    "April",
                                    "May",       "June",     "July",     "August",
                                    "September", "October",  "November", "December"};
@@ -60,59 +63,41 @@ const char* const hosts[] = {"example.org", "mail.example.net", "news.example.co
 const char* const words[] = {"the",   "folder", "message", "reader", "news", "date",   "offline",
                              "order", "mail",   "archive", "header", "body", "quoted", "reply"};
 
-struct civil {
-    int year, month, day, hour, minute, second;
-};
-
-civil civil_from_seconds(std::int64_t t) {
-    using namespace std::chrono;
-    const sys_seconds moment{seconds{t}};
-    const sys_days day = floor<days>(moment);
-    const year_month_day ymd{day};
-    const auto rest = (moment - day).count();
-    return {int{ymd.year()},
-            static_cast<int>(unsigned{ymd.month()}),
-            static_cast<int>(unsigned{ymd.day()}),
-            static_cast<int>(rest / 3600),
-            static_cast<int>(rest / 60 % 60),
-            static_cast<int>(rest % 60)};
-}
-
 std::string date_value(random_source& r, std::int64_t t) {
-    const civil c = civil_from_seconds(t);
+    const calendar_time c = calendar_time_of(t);
+    const int day = static_cast<int>(c.day);
     const char* weekday = weekdays[((t / 86400) % 7 + 7) % 7];
-    const char* month = months[c.month - 1];
+    const char* month = month_names[c.month].data();
     char text[160];
     switch (below(r, 10)) {
         case 0:  // named zone
-            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, c.day,
-                          month, c.year, c.hour, c.minute, c.second, pick(r, named_zones));
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, day, month,
+                          c.year, c.hour, c.minute, c.second, pick(r, named_zones));
             break;
         case 1:  // no weekday, two-digit year
-            std::snprintf(text, sizeof text, "%02d %s %02d %02d:%02d:%02d %s", c.day, month,
+            std::snprintf(text, sizeof text, "%02d %s %02d %02d:%02d:%02d %s", day, month,
                           c.year % 100, c.hour, c.minute, c.second, pick(r, numeric_zones));
             break;
         case 2:  // asctime
-            std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", weekday, month, c.day,
+            std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", weekday, month, day,
                           c.hour, c.minute, c.second, c.year);
             break;
         case 3:  // dashed news form
-            std::snprintf(text, sizeof text, "%s, %02d-%s-%02d %02d:%02d:%02d %s", weekday, c.day,
+            std::snprintf(text, sizeof text, "%s, %02d-%s-%02d %02d:%02d:%02d %s", weekday, day,
                           month, c.year % 100, c.hour, c.minute, c.second, pick(r, named_zones));
             break;
         case 4:  // comment after the zone
-            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s (%s)", weekday, c.day,
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s (%s)", weekday, day,
                           month, c.year, c.hour, c.minute, c.second, pick(r, numeric_zones),
                           pick(r, named_zones));
             break;
         case 5:  // full month name, no seconds
-            std::snprintf(text, sizeof text, "%d %s %d %02d:%02d %s", c.day,
-                          full_months[c.month - 1], c.year, c.hour, c.minute,
-                          pick(r, numeric_zones));
+            std::snprintf(text, sizeof text, "%d %s %d %02d:%02d %s", day, full_months[c.month - 1],
+                          c.year, c.hour, c.minute, pick(r, numeric_zones));
             break;
         default:  // the common RFC 5322 form
-            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, c.day,
-                          month, c.year, c.hour, c.minute, c.second, pick(r, numeric_zones));
+            std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %s", weekday, day, month,
+                          c.year, c.hour, c.minute, c.second, pick(r, numeric_zones));
             break;
     }
     return text;
@@ -187,11 +172,9 @@ std::string make_message(random_source& r, std::uint64_t number) {
 }
 
 bool put_record(std::FILE* out, const std::string& text) {
-    const auto n = static_cast<std::uint32_t>(text.size());
-    const unsigned char field[4] = {
-        static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-        static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-    return std::fwrite(field, 1, 4, out) == 4 &&
+    char field[length_field_size];
+    write_length_field(static_cast<std::int32_t>(text.size()), field);
+    return std::fwrite(field, 1, sizeof field, out) == sizeof field &&
            std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 
@@ -234,9 +217,7 @@ int reverse_tail(const char* percent_text, const char* in_path, const char* out_
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at + 4 <= bytes.size();) {
         starts.push_back(at);
-        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        at += 4 + (std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                   std::uint32_t{b[3]} << 24);
+        at += 4 + static_cast<std::uint32_t>(read_length_field(bytes.data() + at));
     }
     starts.push_back(bytes.size());
     const std::size_t records = starts.size() - 1;
