@@ -61,9 +61,9 @@ text_line line_at(const char* begin, const char*& text_end) {
 // `upper` or that may be empty (a line feed or a carriage return), or the
 // first zero byte, whichever comes first; `end` where there is neither.
 //
-// Most header lines are none of these. Passing over them sixteen bytes at a
-// time, instead of cutting out each line, takes two fifths off the search of
-// a typical header; where there are no vector instructions, the lines are
+// Most header lines are none of these, so they are passed over sixteen
+// bytes at a time instead of cut out one by one (the gain is in
+// bench/RESULTS.md); where there are no vector instructions, the lines are
 // cut out.
 const char* next_line_to_read(const char* from, const char* end, char lower, char upper) {
     auto may_matter = [lower, upper](char c) {

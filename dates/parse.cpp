@@ -585,8 +585,8 @@ namespace {
 // Jun 1995 14:05:09 +0200" and RFC 822's "12 Jun 95 14:05 GMT" and their
 // mixes (a weekday or none, a four- or two-digit year, seconds or none, a
 // numeric or a named zone, the dashed news date "19-Nov-82"), read straight
-// from the characters in about half the time of the token reader (37
-// against 90 ns for the first). Anything else, down to a comment or a tab in the wrong
+// from the characters, without the token reader's cost (bench/RESULTS.md).
+// Anything else, down to a comment or a tab in the wrong
 // place, is left to the token reader, which reads these forms the same way:
 // whatever follows a numeric zone's four digits is never read, and a named
 // zone is taken only where nothing but white space follows it (after GMT

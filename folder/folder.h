@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "folder/message.h"
+#include "folder/threads.h"
 #include "platform/files.h"
 
 namespace chronfold {
@@ -132,7 +132,7 @@ struct save_result {
 struct save_target {
     platform::new_file file;
     platform::system_error error;  // of making it, reported by save_folder
-    std::thread reserving;         // gives the file its room in the meantime
+    helper_threads reserving;      // gives the file its room in the meantime
     std::atomic<bool> stop_reserving{false};
 };
 

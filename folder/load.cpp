@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "folder/folder.h"
-#include "folder/helpers.h"
 #include "folder/reading.h"
 #include "folder/record.h"
+#include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/memory.h"
@@ -65,7 +65,7 @@ struct step_follower {
     std::size_t next_block = 0;
     std::size_t first_left =
         static_cast<std::size_t>(-1);  // once stopped: the first block not stepped
-    std::vector<std::thread> helpers;
+    helper_threads helpers;
 };
 
 void follow_cut(step_follower& f) {
@@ -108,8 +108,7 @@ void stop_following(step_follower& f) {
         f.first_left = std::min(f.first_left, f.next_block);
     }
     f.handed_over.notify_all();
-    join_all(f.helpers);
-    f.helpers.clear();
+    f.helpers.join();
 }
 
 // The page tables of a mapping are filled in stretches, in the background,
@@ -143,21 +142,12 @@ bool grow_list(std::vector<folder_message>& messages, std::size_t byte_count, st
     return true;
 }
 
-// Cuts the records; with `step_behind`, runs the step on each block of them
-// right after it is cut, while its bytes are still in the cache.
-//
-// With `reader`, the folder is too large for memory: its bytes are read once,
-// through the reader, and the step runs on each record as it is cut, on the
-// reader's copy of it where there is one.
-//
-// With `follower`, the follower's helpers step each block once it is cut.
-load_result cut_records(const char* bytes, std::size_t byte_count, message_list& list,
-                        message_step step_behind = nullptr, folder_reader* reader = nullptr,
-                        step_follower* follower = nullptr) {
-    // Each length field tells where the next one is, so the walk waits on
-    // memory at every record; asking for the bytes a little ahead in file
-    // order lets the memory system fetch many of them at once.
-    constexpr std::size_t fetch_ahead = std::size_t{16} << 10;
+// The walk over the records that every way of cutting them shares; `way`
+// says where a length field is read from, what is done before the list
+// moves its records to grow, and what happens to each record once cut.
+template <typename cutting_way>
+load_result cut_records_by(const char* bytes, std::size_t byte_count, message_list& list,
+                           cutting_way& way) {
     try {
         // Room for records of half a KiB on average, so that a typical folder
         // never moves its records while they are cut. Untouched room costs
@@ -169,61 +159,113 @@ load_result cut_records(const char* bytes, std::size_t byte_count, message_list&
     } catch (const std::bad_alloc&) {
         // The list grows as it goes instead.
     }
-    std::size_t fetched = 0;
     std::size_t offset = 0;
-    while (byte_count - offset >= 4) {
+    while (byte_count - offset >= length_field_size) {
         const char* field = bytes + offset;
-        if (reader != nullptr) {
-            if (const platform::error_code error = bytes_of(*reader, field, 4, field)) {
-                return {load_status::read_failed, 0, error};
-            }
-        } else {
-            for (const std::size_t until = std::min(byte_count, offset + fetch_ahead);
-                 fetched < until; fetched += 64) {
-                __builtin_prefetch(bytes + fetched);
-            }
+        if (const platform::error_code error = way.field(bytes, byte_count, offset, field)) {
+            return {load_status::read_failed, 0, error};
         }
         const std::size_t number = list.messages.size() + 1;
         const std::int32_t length = read_length_field(field);
-        const std::size_t left = byte_count - offset - 4;
+        const std::size_t left = byte_count - offset - length_field_size;
         if (length < 0 || static_cast<std::size_t>(length) > left) {
             return {load_status::damaged, number, 0};
         }
         if (list.messages.size() == list.messages.capacity()) {
-            if (follower != nullptr) {
-                stop_following(*follower);  // the records are about to move
-                follower = nullptr;
-            }
+            way.before_growing();
             if (!grow_list(list.messages, byte_count, offset, list.memory_room)) {
                 return {load_status::grow_failed, number, 0};
             }
         }
-        list.messages.push_back({0, length, bytes + offset + 4});
+        list.messages.push_back({0, length, bytes + offset + length_field_size});
+        if (const platform::error_code error = way.cut(list, number, bytes + offset)) {
+            return {load_status::read_failed, 0, error};
+        }
+        offset += length_field_size + static_cast<std::size_t>(length);
+    }
+    way.done(list);
+    return {};
+}
+
+// The records alone, from bytes that are in memory or mapped.
+struct plain_cut {
+    // Each length field tells where the next one is, so the walk waits on
+    // memory at every record; asking for the bytes a little ahead in file
+    // order lets the memory system fetch many of them at once.
+    static constexpr std::size_t fetch_ahead = std::size_t{16} << 10;
+    std::size_t fetched = 0;
+
+    platform::error_code field(const char* bytes, std::size_t byte_count, std::size_t offset,
+                               const char*&) {
+        for (const std::size_t until = std::min(byte_count, offset + fetch_ahead); fetched < until;
+             fetched += 64) {
+            __builtin_prefetch(bytes + fetched);
+        }
+        return 0;
+    }
+    void before_growing() {}
+    platform::error_code cut(message_list&, std::size_t, const char*) { return 0; }
+    void done(message_list&) {}
+};
+
+// And the step on each block of records right after it is cut, while its
+// bytes are still in the cache.
+struct cut_with_step_behind : plain_cut {
+    message_step step = nullptr;
+
+    platform::error_code cut(message_list& list, std::size_t number, const char*) {
+        if (number % behind_block == 0) {
+            step_block_of(list.messages.data(), number - behind_block, number, step);
+        }
+        return 0;
+    }
+    void done(message_list& list) {
+        const std::size_t count = list.messages.size();
+        step_block_of(list.messages.data(), count - count % behind_block, count, step);
+    }
+};
+
+// And each block of records handed to the follower's helpers once cut.
+struct cut_followed : plain_cut {
+    step_follower* follower = nullptr;
+
+    void before_growing() {
+        if (follower == nullptr) return;
+        stop_following(*follower);  // the records are about to move
+        follower = nullptr;
+    }
+    platform::error_code cut(message_list& list, std::size_t number, const char*) {
         if (follower != nullptr && number % step_block == 0) {
             hand_over(*follower, list.messages, false);
         }
-        if (reader != nullptr && step_behind != nullptr) {
-            const char* record = nullptr;
-            const std::size_t size = 4 + static_cast<std::size_t>(length);
-            if (const platform::error_code error =
-                    bytes_of(*reader, bytes + offset, size, record)) {
-                return {load_status::read_failed, 0, error};
-            }
-            folder_message copy{0, length, record + 4};
-            step_behind(copy);
-            list.messages.back().date_key = copy.date_key;
-        }
-        offset += 4 + static_cast<std::size_t>(length);
-        if (reader == nullptr && step_behind != nullptr && number % behind_block == 0) {
-            step_block_of(list.messages.data(), number - behind_block, number, step_behind);
-        }
+        return 0;
     }
-    if (reader == nullptr && step_behind != nullptr) {
-        const std::size_t count = list.messages.size();
-        step_block_of(list.messages.data(), count - count % behind_block, count, step_behind);
+};
+
+// A folder too large for memory: its bytes are read once, through the
+// reader, and the step runs on each record as it is cut, on the reader's
+// copy of it.
+struct cut_through_reader {
+    folder_reader* reader = nullptr;
+    message_step step = nullptr;
+
+    platform::error_code field(const char*, std::size_t, std::size_t, const char*& field) {
+        return bytes_of(*reader, field, length_field_size, field);
     }
-    return {};
-}
+    void before_growing() {}
+    platform::error_code cut(message_list& list, std::size_t, const char* at) {
+        if (step == nullptr) return 0;
+        folder_message& message = list.messages.back();
+        const char* record = nullptr;
+        const std::size_t size = length_field_size + static_cast<std::size_t>(message.length);
+        if (const platform::error_code error = bytes_of(*reader, at, size, record)) return error;
+        folder_message copy{0, message.length, record + length_field_size};
+        step(copy);
+        message.date_key = copy.date_key;
+        return 0;
+    }
+    void done(message_list&) {}
+};
 
 }  // namespace
 
@@ -247,7 +289,8 @@ void report_interruption_as(std::string_view report) {
 
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,
                           message_list& list) {
-    const load_result result = cut_records(bytes, byte_count, list);
+    plain_cut way;
+    const load_result result = cut_records_by(bytes, byte_count, list, way);
     if (result.status == load_status::loaded && step != nullptr) run_step(list.messages, step);
     return result;
 }
@@ -295,25 +338,17 @@ load_result read_records(message_list& list, message_step step) {
     // does in a folder too large for memory, whose pages are read once, in
     // file order, and dropped soon after; and in a folder in memory already,
     // whose cut never waits: there the other processors fill the page tables
-    // and reserve the new file's room meanwhile (on two processors a run took
-    // a sixteenth less time so than with the step on helpers). Where the
-    // pages are to be read from a disk, helpers follow the cut instead and
-    // step while it waits for them.
+    // and reserve the new file's room meanwhile, which paid more than the
+    // step on helpers. Where the pages are to be read from a disk, helpers
+    // follow the cut instead and step while it waits for them.
     const bool in_passes = list.pass_size != 0;
-    const unsigned processors = platform::usable_processors();
-    const bool alone = in_passes || processors == 1;
+    const thread_plan threads = plan_threads();
+    const bool alone = in_passes || threads.processors == 1;
     const bool step_behind = alone || list.in_memory;
-    std::vector<std::thread> fillers;
+    helper_threads fillers;
     if (!alone) {
-        // Filling page tables costs more than the faults it spares where it
-        // takes a processor the rest needs: on two, where the other one
-        // reserves the new file's room meanwhile, a run of 1 GB took 596 ms
-        // without a filler against 678 with one, and on XFS 68 against 71.
-        // On four and on fifteen three fillers paid (573 against 605 ms, 549
-        // against 623).
-        const std::size_t most_fillers = processors == 2 ? 0 : std::min(3u, processors - 1);
-        fillers = start_block_workers(std::min<std::size_t>(most_fillers, stretches / 2), stretches,
-                                      next_stretch, fill);
+        fillers = run_helpers(std::min(threads.fillers, stretches / 2),
+                              [&] { take_blocks(stretches, next_stretch, fill); });
     }
     folder_reader reader;
     if (in_passes) open_reader(reader, list, true, list.pass_size);
@@ -323,31 +358,38 @@ load_result read_records(message_list& list, message_step step) {
         follower.step = step;
         follower.first_record = list.messages.size();
         auto follow = [&follower] { follow_cut(follower); };
-        follower.helpers = start_helpers(std::min<unsigned>(processors - 1, 7), follow);
         // And one more that may share this thread's processor, to step
-        // while the cut waits for the disk (on two processors, XFS: 85.6
-        // against 78.7 ms).
-        try {
-            follower.helpers.emplace_back(follow);
-        } catch (const std::exception&) {
-            // The others do it all.
-        }
+        // while the cut waits for the disk.
+        follower.helpers = run_helpers(threads.block_helpers, follow, true);
     }
-    const load_result result =
-        cut_records(bytes, size, list, step_behind ? step : nullptr, in_passes ? &reader : nullptr,
-                    following ? &follower : nullptr);
+    load_result result;
+    if (in_passes) {
+        cut_through_reader way{&reader, step};
+        result = cut_records_by(bytes, size, list, way);
+    } else if (following) {
+        cut_followed way;
+        way.follower = &follower;
+        result = cut_records_by(bytes, size, list, way);
+    } else if (step != nullptr) {
+        cut_with_step_behind way;
+        way.step = step;
+        result = cut_records_by(bytes, size, list, way);
+    } else {
+        plain_cut way;
+        result = cut_records_by(bytes, size, list, way);
+    }
     if (in_passes) close_reader(reader);
     next_stretch.store(stretches);  // the rest is not needed now
     if (following && !follower.stopped) {
         if (result.status == load_status::loaded) {
             hand_over(follower, list.messages, true);
             follow_cut(follower);  // this thread takes blocks too, now that the cut is done
-            join_all(follower.helpers);
+            follower.helpers.join();
         } else {
             stop_following(follower);
         }
     }
-    join_all(fillers);
+    fillers.join();
     if (following && follower.stopped && result.status == load_status::loaded) {
         run_step(list.messages, step, follower.first_record + follower.first_left * step_block);
     }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <new>
 
-#include "folder/helpers.h"
+#include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -54,8 +54,8 @@ reader_buffer& buffer_of(folder_reader& reader, std::int64_t chunk) {
     }
     // The next chunk comes in while this one is used.
     const std::int64_t next = chunk + 1;
-    if (reader.helper.joinable() && next * static_cast<std::int64_t>(reader.chunk) <
-                                        static_cast<std::int64_t>(reader.window.size)) {
+    if (!reader.helper.empty() && next * static_cast<std::int64_t>(reader.chunk) <
+                                      static_cast<std::int64_t>(reader.window.size)) {
         reader.buffers[1 - reader.current].chunk = -1;
         reader.wanted = next;
         reader.changed.notify_all();
@@ -103,15 +103,12 @@ void open_reader(folder_reader& reader, const message_list& list, bool uncached,
         close_reader(reader);
         return;
     }
-    try {
-        reader.helper = start_helper([&reader] { help(reader); });
-    } catch (const std::exception&) {
-        // Without a helper each chunk is read when it is wanted.
-    }
+    // Without a helper each chunk is read when it is wanted.
+    reader.helper = run_helpers(1, [&reader] { help(reader); });
 }
 
 void close_reader(folder_reader& reader) {
-    if (reader.helper.joinable()) {
+    if (!reader.helper.empty()) {
         {
             const std::lock_guard<std::mutex> held(reader.lock);
             reader.stop = true;

@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "folder/folder.h"
+#include "folder/threads.h"
 #include "platform/error.h"
 
 namespace chronfold {
@@ -62,7 +62,7 @@ struct folder_reader {
     int current = 0;     // the buffer in use; the other one is the helper's
     read_window window;  // over the list's bytes, which offsets count from
 
-    std::thread helper;  // reads the chunk after the current one
+    helper_threads helper;  // reads the chunk after the current one
     std::mutex lock;
     std::condition_variable changed;
     std::int64_t wanted = -1;  // the chunk the helper is to read next

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "folder/folder.h"
-#include "folder/helpers.h"
 #include "folder/reading.h"
+#include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/memory.h"
@@ -45,10 +45,9 @@ constexpr std::size_t direct_size = std::size_t{256} << 10;
 // A run shorter than direct_size is gathered: it must fit a staging buffer.
 constexpr std::size_t smallest_staging = direct_size;
 
-// The staging buffers are fresh memory, and a fresh page can cost more than
-// copying a page's worth of records into it (3 us a page on a virtual
-// machine): four buffers of 1 MiB took a sixth of the run of a 9 MB folder.
-// A small folder gets small buffers.
+// The staging buffers are fresh memory, and on a virtual machine a fresh
+// page can cost more than copying a page's worth of records into it: a
+// small folder gets small buffers.
 std::size_t staging_size_for(std::size_t folder_bytes) {
     std::size_t size = largest_staging;
     while (size > smallest_staging && size * 32 > folder_bytes) size /= 2;
@@ -131,9 +130,8 @@ platform::system_error write_records(const platform::new_file& file, const messa
     } catch (const std::bad_alloc&) {
         return {platform::step::none, platform::no_memory};
     }
-    const unsigned cores = platform::usable_processors();
-    const std::size_t gatherers = std::min<std::size_t>(
-        {cores > 1 ? cores - 1 : 0, 3, plan.size() > 1 ? plan.size() - 1 : 0});
+    const std::size_t gatherers =
+        std::min(plan_threads().gatherers, plan.size() > 1 ? plan.size() - 1 : std::size_t{0});
     const std::size_t ring = 2 * gatherers + 2;
     // Fresh memory, in large pages where the system has them: small ones
     // cost a fault each.
@@ -177,7 +175,7 @@ platform::system_error write_records(const platform::new_file& file, const messa
         }
     };
     // Fewer helpers, or none: then this thread gathers what they do not.
-    std::vector<std::thread> helpers = start_helpers(gatherers, gather_pieces);
+    helper_threads helpers = run_helpers(gatherers, gather_pieces);
 
     platform::system_error error;
     constexpr std::int64_t writeback_stretch = std::int64_t{32} << 20;
@@ -221,7 +219,7 @@ platform::system_error write_records(const platform::new_file& file, const messa
         }
         changed.notify_all();
     }
-    join_all(helpers);
+    helpers.join();
     return error;
 }
 
@@ -335,30 +333,25 @@ void prepare_save(const message_list& list, save_target& target) {
     // In passes memory is short, and on a file system kept in memory the
     // reserved room would take it all at once. On one processor nothing runs
     // beside the rest, and the thread only adds its switches.
-    if (list.byte_count < worth_reserving || list.pass_size != 0 ||
-        platform::usable_processors() < 2 || !platform::reserving_room_pays(target.file)) {
+    if (list.byte_count < worth_reserving || list.pass_size != 0 || !plan_threads().reserves_room ||
+        !platform::reserving_room_pays(target.file)) {
         return;
     }
     const platform::new_file& file = target.file;
     const auto size = static_cast<std::int64_t>(list.byte_count);
     std::atomic<bool>& stop = target.stop_reserving;
-    try {
-        target.reserving = start_helper([&file, size, &stop] {
-            constexpr std::int64_t step = std::int64_t{32} << 20;
-            for (std::int64_t at = 0; at < size && !stop.load(std::memory_order_relaxed);
-                 at += step) {
-                if (platform::reserve_room(file, at, std::min(step, size - at)) != 0) return;
-            }
-        });
-    } catch (const std::exception&) {
-        // No thread to be had: the writes fill the pages as they go.
-    }
+    // Without a thread to be had, the writes fill the pages as they go.
+    target.reserving = run_helpers(1, [&file, size, &stop] {
+        constexpr std::int64_t step = std::int64_t{32} << 20;
+        for (std::int64_t at = 0; at < size && !stop.load(std::memory_order_relaxed); at += step) {
+            if (platform::reserve_room(file, at, std::min(step, size - at)) != 0) return;
+        }
+    });
 }
 
 namespace {
 
-// Unmapping a large folder is mostly the removal of its page-table entries
-// (40 ms of a 1 GB run on one processor, its pages marked cold first):
+// Unmapping a large folder is mostly the removal of its page-table entries:
 // shared out among threads in stretches, it leaves the unmap itself little
 // to do.
 void give_back_bytes(message_list& list) {
@@ -378,7 +371,7 @@ void give_back_bytes(message_list& list) {
 
 void stop_reserving(save_target& target) {
     target.stop_reserving.store(true);
-    if (target.reserving.joinable()) target.reserving.join();
+    target.reserving.join();
 }
 
 // Removes the new file, closed or not; returns its path where that fails.

@@ -16,7 +16,7 @@ bool mapped_bytes_in_memory(const char* from, std::size_t size);
 // Tells the system that the mapped bytes were read for the last time: their
 // pages are not counted as recently used when they are unmapped. A folder's
 // pages become the backup's, seldom read again; and unmapping a large folder
-// took twice as long with every page promoted in the system's cache.
+// takes longer with every page promoted in the system's cache.
 void mark_pages_cold(const char* from, std::size_t size);
 
 // Takes a stretch of mapped bytes out of this process's page tables; the
@@ -33,9 +33,8 @@ void prefetch_pages(const char* from, std::size_t size);
 
 // Room for a large array that lives a short while, in the system's large
 // pages where it gives them on request (Linux's transparent huge pages):
-// each fresh small page costs a fault, and for the second array of a radix
-// sort of a million records those were two fifths of the sort. Null where
-// there is none. Give it back with free_scratch and the same size.
+// each fresh small page costs a fault, a large part of a radix sort's
+// second array. Null where there is none. Give it back with free_scratch and the same size.
 void* allocate_scratch(std::size_t size);
 void free_scratch(void* room, std::size_t size);
 
@@ -47,7 +46,7 @@ struct scratch_release {
 
 // Asks the system to back a large array of this process's memory, not yet
 // touched, with large pages where it gives them on request: the record list
-// of a folder of a million messages took 6,000 faults of small pages.
+// of a large folder would otherwise take a fault every few records.
 void prefer_large_pages(void* from, std::size_t size);
 
 // Asks the system to start reading a stretch of mapped bytes in the
