@@ -117,6 +117,121 @@ std::size_t leading_run_bytes(const message_list& list) {
     return static_cast<std::size_t>(at - list.bytes.get());
 }
 
+namespace {
+
+// The staging buffers of write_records, a ring of them: piece k of the plan
+// is gathered into buffer k % size while the pieces before it are written.
+// A mutex and a condition variable, not atomic waits: those can miss a
+// wake-up in the standard library of some systems (mingw's among them).
+struct staging_ring {
+    const std::vector<folder_message>* messages = nullptr;
+    const std::vector<output_piece>* plan = nullptr;
+    std::size_t buffers = 0;
+    std::size_t buffer_size = 0;
+    std::unique_ptr<void, platform::scratch_release> staging;
+    std::vector<std::size_t> holds;  // the piece each buffer holds
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t written = 0;                 // pieces written; a failure sets it to all
+    std::atomic<std::size_t> next_piece{0};  // the next piece to gather
+
+    char* buffer_of(std::size_t k) const {
+        return static_cast<char*>(staging.get()) + k % buffers * buffer_size;
+    }
+};
+
+// Fresh memory, in large pages where the system has them: small ones cost a
+// fault each. False without memory for it.
+bool make_ring(staging_ring& ring, const std::vector<folder_message>& messages,
+               const std::vector<output_piece>& plan, std::size_t buffers,
+               std::size_t buffer_size) {
+    ring.messages = &messages;
+    ring.plan = &plan;
+    ring.buffers = buffers;
+    ring.buffer_size = buffer_size;
+    ring.staging = {platform::allocate_scratch(buffers * buffer_size),
+                    platform::scratch_release{buffers * buffer_size}};
+    constexpr std::size_t nothing = static_cast<std::size_t>(-1);
+    try {
+        ring.holds.assign(buffers, nothing);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return ring.staging != nullptr;
+}
+
+void gather_piece(staging_ring& ring, std::size_t k) {
+    const output_piece& piece = (*ring.plan)[k];
+    if (piece.direct == nullptr) gather(*ring.messages, piece, ring.buffer_of(k));
+}
+
+// A helper's work: the pieces in turn, each once its buffer is free.
+void gather_pieces(staging_ring& ring) {
+    const std::size_t pieces = ring.plan->size();
+    for (;;) {
+        const std::size_t k = ring.next_piece.fetch_add(1);
+        if (k >= pieces) return;
+        {
+            // Wait until piece k - buffers, the last user of this buffer, is out.
+            std::unique_lock<std::mutex> held(ring.lock);
+            ring.changed.wait(held, [&] { return ring.written + ring.buffers > k; });
+            if (ring.written >= pieces) return;
+        }
+        gather_piece(ring, k);
+        {
+            const std::lock_guard<std::mutex> held(ring.lock);
+            ring.holds[k % ring.buffers] = k;
+        }
+        ring.changed.notify_all();
+    }
+}
+
+// The writer's wait for piece k. Rather than wait, it gathers a piece that
+// no helper has taken yet, one whose buffer is free: pieces below k are
+// written, so those below k + buffers are. (On two processors one helper
+// gathers slower than the writer writes.)
+void wait_for_piece(staging_ring& ring, std::size_t k) {
+    std::unique_lock<std::mutex> held(ring.lock);
+    while (ring.holds[k % ring.buffers] != k) {
+        std::size_t j = ring.next_piece.load();
+        if (j >= std::min(ring.plan->size(), k + ring.buffers)) {
+            ring.changed.wait(held);
+            continue;
+        }
+        if (!ring.next_piece.compare_exchange_strong(j, j + 1)) continue;
+        held.unlock();
+        gather_piece(ring, j);
+        held.lock();
+        ring.holds[j % ring.buffers] = j;
+    }
+}
+
+void piece_written(staging_ring& ring, std::size_t k, bool failed) {
+    {
+        const std::lock_guard<std::mutex> held(ring.lock);
+        ring.written = failed ? ring.plan->size() : k + 1;
+    }
+    ring.changed.notify_all();
+}
+
+// On a disk, the writes go out while the next ones are made, instead of all
+// at the final flush.
+struct writeback {
+    static constexpr std::int64_t stretch = std::int64_t{32} << 20;
+    std::int64_t written = 0;
+    std::int64_t started = 0;
+};
+
+void note_written(writeback& w, const platform::new_file& file, std::size_t size) {
+    w.written += static_cast<std::int64_t>(size);
+    if (w.written - w.started >= writeback::stretch) {
+        platform::start_writeback(file, w.started, w.written - w.started);
+        w.started = w.written;
+    }
+}
+
+}  // namespace
+
 platform::system_error write_records(const platform::new_file& file, const message_list& list,
                                      std::size_t skip) {
     // While this thread writes one staging buffer, helpers gather the next
@@ -132,92 +247,25 @@ platform::system_error write_records(const platform::new_file& file, const messa
     }
     const std::size_t gatherers =
         std::min(plan_threads().gatherers, plan.size() > 1 ? plan.size() - 1 : std::size_t{0});
-    const std::size_t ring = 2 * gatherers + 2;
-    // Fresh memory, in large pages where the system has them: small ones
-    // cost a fault each.
-    const std::unique_ptr<void, platform::scratch_release> staging(
-        platform::allocate_scratch(ring * staging_size),
-        platform::scratch_release{ring * staging_size});
-    std::vector<std::size_t> holds;  // the piece each buffer holds
-    constexpr std::size_t nothing = static_cast<std::size_t>(-1);
-    try {
-        holds.assign(ring, nothing);
-    } catch (const std::bad_alloc&) {
+    staging_ring ring;
+    if (!make_ring(ring, messages, plan, 2 * gatherers + 2, staging_size)) {
         return {platform::step::none, platform::no_memory};
     }
-    if (staging == nullptr) return {platform::step::none, platform::no_memory};
-    auto buffer_of = [&](std::size_t k) {
-        return static_cast<char*>(staging.get()) + k % ring * staging_size;
-    };
-
-    // A mutex and a condition variable, not atomic waits: those can miss a
-    // wake-up in the standard library of some systems (mingw's among them).
-    std::mutex lock;
-    std::condition_variable changed;
-    std::size_t written = 0;                 // pieces written; a failure sets it to all
-    std::atomic<std::size_t> next_piece{0};  // the next piece to gather
-    auto gather_pieces = [&] {
-        for (;;) {
-            const std::size_t k = next_piece.fetch_add(1);
-            if (k >= plan.size()) return;
-            {
-                // Wait until piece k - ring, the last user of this buffer, is out.
-                std::unique_lock<std::mutex> held(lock);
-                changed.wait(held, [&] { return written + ring > k; });
-                if (written >= plan.size()) return;
-            }
-            if (plan[k].direct == nullptr) gather(messages, plan[k], buffer_of(k));
-            {
-                const std::lock_guard<std::mutex> held(lock);
-                holds[k % ring] = k;
-            }
-            changed.notify_all();
-        }
-    };
     // Fewer helpers, or none: then this thread gathers what they do not.
-    helper_threads helpers = run_helpers(gatherers, gather_pieces);
+    helper_threads helpers = run_helpers(gatherers, [&ring] { gather_pieces(ring); });
 
     platform::system_error error;
-    constexpr std::int64_t writeback_stretch = std::int64_t{32} << 20;
-    auto written_bytes = static_cast<std::int64_t>(skip);
-    std::int64_t written_back = written_bytes;
+    writeback behind{static_cast<std::int64_t>(skip), static_cast<std::int64_t>(skip)};
     for (std::size_t k = 0; k < plan.size() && !error; ++k) {
         if (!helpers.empty()) {
-            std::unique_lock<std::mutex> held(lock);
-            while (holds[k % ring] != k) {
-                // Rather than wait, this thread gathers a piece that no
-                // helper has taken yet, one whose buffer is free: pieces
-                // below k are written, so those below k + ring are. (On two
-                // processors one helper gathers slower than this thread
-                // writes.)
-                std::size_t j = next_piece.load();
-                if (j >= std::min(plan.size(), k + ring)) {
-                    changed.wait(held);
-                    continue;
-                }
-                if (!next_piece.compare_exchange_strong(j, j + 1)) continue;
-                held.unlock();
-                if (plan[j].direct == nullptr) gather(messages, plan[j], buffer_of(j));
-                held.lock();
-                holds[j % ring] = j;
-            }
-        } else if (plan[k].direct == nullptr) {
-            gather(messages, plan[k], buffer_of(k));
+            wait_for_piece(ring, k);
+        } else {
+            gather_piece(ring, k);
         }
-        const char* bytes = plan[k].direct != nullptr ? plan[k].direct : buffer_of(k);
+        const char* bytes = plan[k].direct != nullptr ? plan[k].direct : ring.buffer_of(k);
         error = platform::write_bytes(file, bytes, plan[k].size);
-        // On a disk, the writes go out while the next ones are made, instead
-        // of all at the final flush.
-        written_bytes += plan[k].size;
-        if (!error && written_bytes - written_back >= writeback_stretch) {
-            platform::start_writeback(file, written_back, written_bytes - written_back);
-            written_back = written_bytes;
-        }
-        {
-            const std::lock_guard<std::mutex> held(lock);
-            written = !error ? k + 1 : plan.size();
-        }
-        changed.notify_all();
+        if (!error) note_written(behind, file, plan[k].size);
+        piece_written(ring, k, static_cast<bool>(error));
     }
     helpers.join();
     return error;
