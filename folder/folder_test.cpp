@@ -238,9 +238,9 @@ TEST(write_records, finishes_after_short_writes) {
         while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, n);
     });
     platform::new_file pipe_end;
-    pipe_end.handle = fds[1];
+    pipe_end.handle = platform::owned_handle(fds[1]);
     EXPECT_EQ(write_records(pipe_end, list).code, 0);
-    ::close(fds[1]);
+    pipe_end.handle = platform::owned_handle();
     reader.join();
     ::close(fds[0]);
     EXPECT_EQ(received, expected);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "folder/folder.h"
-#include "folder/reading.h"
+#include "folder/pass_reader.h"
 #include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "platform/replace.h"
 #include "platform/system.h"
 
 namespace chronfold::platform {
@@ -33,7 +34,7 @@ error_code write_all(const new_file& file, std::int64_t offset, const char* byte
         // Neither system moves more than about 2 GiB in one call.
         const std::size_t piece = std::min<std::size_t>(size, std::size_t{1} << 30);
         std::size_t written = 0;
-        if (const error_code error = write_some(file.handle, offset, bytes, piece, written)) {
+        if (const error_code error = write_some(file.handle.value, offset, bytes, piece, written)) {
             return error;
         }
         bytes += written;
@@ -58,6 +59,8 @@ system_error write_bytes_at(const new_file& file, std::int64_t offset, const cha
                             std::size_t size) {
     return failed_at(step::write_new_file, write_all(file, offset, bytes, size));
 }
+
+void close_file(new_file& file) { file.handle = owned_handle(); }
 
 void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
 

@@ -97,14 +97,12 @@ constexpr std::size_t uncached_alignment = 4096;
 // an error where the file system or the system cannot (tmpfs, Windows), and
 // then the caller reads the mapped bytes.
 error_code open_uncached(const folder_place& place, const file_identity& source,
-                         std::intptr_t& handle);
+                         owned_handle& handle);
 
 // Reads up to `size` bytes at `offset` into `into`; `got` is the number read,
 // less than `size` only at the end of the file.
-error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
-                         std::size_t& got);
-
-void close_uncached(std::intptr_t handle);
+error_code read_uncached(const owned_handle& handle, std::int64_t offset, char* into,
+                         std::size_t size, std::size_t& got);
 
 // The identity of the file at `path` now.
 error_code identity_of_path(const char* path, file_identity& identity);
@@ -119,8 +117,8 @@ bool read_text_file(const char* path, std::size_t most, std::string& text);
 struct new_file {
     std::string path;                     // for reports; empty while the file has no name
     std::string name;                     // its name in the folder's directory
-    std::intptr_t handle = -1;            // a file descriptor, or a HANDLE on Windows
-    std::intptr_t directory_handle = -1;  // the folder's, held by its folder_place
+    owned_handle handle;                  // a file descriptor, or a HANDLE on Windows
+    std::intptr_t directory_handle = -1;  // the folder's, owned by its folder_place
     std::string directory;                // the directory's path with its separator, or empty
 };
 

@@ -17,6 +17,12 @@ struct owned_handle {
     ~owned_handle();
 
     bool open() const { return value != -1; }
+    // Gives up the handle without closing it: the caller closes it now.
+    std::intptr_t release() {
+        const std::intptr_t handle = value;
+        value = -1;
+        return handle;
+    }
 };
 
 }  // namespace chronfold::platform

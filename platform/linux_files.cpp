@@ -137,27 +137,23 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
 }
 
 error_code open_uncached(const folder_place& place, const file_identity& source,
-                         std::intptr_t& handle) {
+                         owned_handle& handle) {
     const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECT);
     if (fd < 0) return errno;
+    owned_handle opened(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !same_file_state(identity_of(st), source)) {
-        ::close(fd);
-        return ESTALE;
-    }
-    handle = fd;
+    if (::fstat(fd, &st) != 0 || !same_file_state(identity_of(st), source)) return ESTALE;
+    handle = std::move(opened);
     return 0;
 }
 
-error_code read_uncached(std::intptr_t handle, std::int64_t offset, char* into, std::size_t size,
-                         std::size_t& got) {
-    const ssize_t n = read_fully(static_cast<int>(handle), offset, into, size);
+error_code read_uncached(const owned_handle& handle, std::int64_t offset, char* into,
+                         std::size_t size, std::size_t& got) {
+    const ssize_t n = read_fully(static_cast<int>(handle.value), offset, into, size);
     got = n < 0 ? 0 : static_cast<std::size_t>(n);
     return n < 0 ? errno : 0;
 }
-
-void close_uncached(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 void release_bytes(const file_bytes& bytes) {
     if (bytes.mapped) {

@@ -40,7 +40,7 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
     // system takes it back, and nothing is left in the directory.
     const int anonymous = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (anonymous >= 0) {
-        file.handle = anonymous;
+        file.handle = owned_handle(anonymous);
         return 0;
     }
     // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it, EISDIR.
@@ -63,7 +63,7 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
         if (fd >= 0) {
             file.name = std::move(name);
             file.path = std::move(path);
-            file.handle = fd;
+            file.handle = owned_handle(fd);
             set_unfinished_file(&file);
         }
         let_interruptions_in(before);
@@ -158,8 +158,8 @@ system_error take_ownership_of(const new_file& file, const folder_place& place,
 }
 
 system_error finish_file(new_file& file) {
-    const int fd = fd_of(file);
-    file.handle = -1;
+    // Closed here, where its error counts.
+    const int fd = static_cast<int>(file.handle.release());
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
@@ -201,12 +201,6 @@ system_error finish_file(new_file& file) {
     }
     // Some file systems (NFS) tell a failed write back only at the close.
     return failed_at(step::sync_new_file, ::close(fd) != 0 ? errno : 0);
-}
-
-void close_file(new_file& file) {
-    if (file.handle < 0) return;
-    ::close(fd_of(file));
-    file.handle = -1;
 }
 
 error_code remove_new_file(const new_file& file) {

@@ -22,7 +22,7 @@ inline file_identity identity_of(const struct stat& st) {
             std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-inline int fd_of(const new_file& file) { return static_cast<int>(file.handle); }
+inline int fd_of(const new_file& file) { return static_cast<int>(file.handle.value); }
 
 // Holds interruptions off this thread for a step that must not be cut in
 // two (a file made and not yet known to the handler); gives back the mask

@@ -120,17 +120,15 @@ void release_bytes(const file_bytes& bytes) {
     }
 }
 
-error_code open_uncached(const folder_place&, const file_identity&, std::intptr_t&) {
+error_code open_uncached(const folder_place&, const file_identity&, owned_handle&) {
     // Unbuffered reads want the volume's sector size; the mapped view serves.
     return ERROR_NOT_SUPPORTED;
 }
 
-error_code read_uncached(std::intptr_t, std::int64_t, char*, std::size_t, std::size_t& got) {
+error_code read_uncached(const owned_handle&, std::int64_t, char*, std::size_t, std::size_t& got) {
     got = 0;
     return ERROR_NOT_SUPPORTED;
 }
-
-void close_uncached(std::intptr_t) {}
 
 bool reserving_room_pays(const new_file&) { return true; }
 

@@ -71,7 +71,7 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
             if (handle != INVALID_HANDLE_VALUE) {
                 file.path = path;
                 file.name = name;
-                file.handle = reinterpret_cast<std::intptr_t>(handle);
+                file.handle = owned_handle(reinterpret_cast<std::intptr_t>(handle));
                 // Marked for deletion until it is finished: should the
                 // process end before, the system removes it with the last
                 // handle. Where the volume cannot, it stays an ordinary file.
@@ -125,8 +125,8 @@ system_error take_ownership_of(const new_file& file, const folder_place& place,
 }
 
 system_error finish_file(new_file& file) {
-    const HANDLE handle = handle_of(file);
-    file.handle = -1;
+    // Closed here, where its error counts.
+    const auto handle = reinterpret_cast<HANDLE>(file.handle.release());
     if (!::FlushFileBuffers(handle)) {
         const error_code error = last_error();
         ::CloseHandle(handle);
@@ -142,12 +142,6 @@ system_error finish_file(new_file& file) {
     if (!::CloseHandle(handle)) return failed_at(step::sync_new_file, last_error());
     set_unfinished_file(&file);
     return {};
-}
-
-void close_file(new_file& file) {
-    if (file.handle == -1) return;
-    ::CloseHandle(handle_of(file));
-    file.handle = -1;
 }
 
 error_code remove_new_file(const new_file& file) {

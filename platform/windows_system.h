@@ -43,7 +43,9 @@ inline std::string narrow(const wchar_t* text, int length) {
     }
 }
 
-inline HANDLE handle_of(const new_file& file) { return reinterpret_cast<HANDLE>(file.handle); }
+inline HANDLE handle_of(const new_file& file) {
+    return reinterpret_cast<HANDLE>(file.handle.value);
+}
 
 inline error_code last_error() { return static_cast<error_code>(::GetLastError()); }
 

@@ -1,5 +1,5 @@
 // Reading a folder's bytes once from the start on while memory is short.
-#include "folder/reading.h"
+#include "folder/pass_reader.h"
 
 #include <algorithm>
 #include <new>
@@ -120,8 +120,7 @@ void close_reader(folder_reader& reader) {
         if (buffer.bytes != nullptr) ::operator delete(buffer.bytes, buffer_alignment);
         buffer = {};
     }
-    if (reader.uncached != -1) platform::close_uncached(reader.uncached);
-    reader.uncached = -1;
+    reader.uncached = platform::owned_handle();
     read_window_done(reader.window);
 }
 
@@ -132,8 +131,9 @@ platform::error_code bytes_of(folder_reader& reader, const char* from, std::size
     const auto chunk_size = static_cast<std::int64_t>(reader.chunk);
     const std::int64_t chunk = offset / chunk_size;
     const std::int64_t chunk_start = chunk * chunk_size;
-    if (reader.uncached == -1 || offset + static_cast<std::int64_t>(size) >
-                                     chunk_start + static_cast<std::int64_t>(buffer_size(reader))) {
+    if (!reader.uncached.open() ||
+        offset + static_cast<std::int64_t>(size) >
+            chunk_start + static_cast<std::int64_t>(buffer_size(reader))) {
         // Through the window, as are the rare records too long for a buffer.
         read_window_at(reader.window, static_cast<std::size_t>(offset));
         return 0;

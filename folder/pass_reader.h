@@ -57,7 +57,7 @@ struct reader_buffer {
 struct folder_reader {
     std::size_t chunk = reader_chunk;
     std::size_t spill = reader_chunk / 4;
-    std::intptr_t uncached = -1;
+    platform::owned_handle uncached;
     reader_buffer buffers[2];
     int current = 0;     // the buffer in use; the other one is the helper's
     read_window window;  // over the list's bytes, which offsets count from
