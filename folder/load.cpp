@@ -269,22 +269,31 @@ struct cut_through_reader {
 
 }  // namespace
 
+namespace {
+
+// Two slots, so that the report a handler may be reading right now is never
+// the one being replaced.
+struct report_slots {
+    std::string reports[2];
+    int current = 0;
+};
+
+const std::string* keep(report_slots& slots, std::string_view report) {
+    slots.current ^= 1;
+    slots.reports[slots.current] = report;
+    return &slots.reports[slots.current];
+}
+
+}  // namespace
+
 void report_lost_bytes_as(std::string_view report) {
-    // Two slots, so that the report the handler may be reading right now is
-    // never the one being replaced.
-    static std::string reports[2];
-    static int current = 0;
-    current ^= 1;
-    reports[current] = report;
-    platform::report_lost_bytes_as(&reports[current]);
+    static report_slots slots;
+    platform::report_lost_bytes_as(keep(slots, report));
 }
 
 void report_interruption_as(std::string_view report) {
-    static std::string reports[2];
-    static int current = 0;
-    current ^= 1;
-    reports[current] = report;
-    platform::report_interruption_as(&reports[current]);
+    static report_slots slots;
+    platform::report_interruption_as(keep(slots, report));
 }
 
 load_result split_records(const char* bytes, std::size_t byte_count, message_step step,

@@ -88,6 +88,18 @@ bool read_text_file(const char* path, std::size_t most, std::string& text) {
     }
 }
 
+read_result name_place(const char* path, folder_place& place) {
+    try {
+        place.directory_path = directory_prefix(path);
+        place.name = name_in_directory(path);
+    } catch (const std::bad_alloc&) {
+        return {read_status::not_opened, no_memory};
+    }
+    // "mail/" names a directory, never a file in it.
+    if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
+    return {};
+}
+
 std::string temporary_name() {
     static constexpr char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

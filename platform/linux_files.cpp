@@ -51,13 +51,13 @@ ssize_t read_fully(int fd, std::int64_t offset, char* into, std::size_t count) {
     return static_cast<ssize_t>(done);
 }
 
+}  // namespace
+
 // "dir/" of "dir/name", "/" of "/name", nothing of "name".
 std::string directory_prefix(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash == nullptr ? std::string() : std::string(path, slash + 1);
 }
-
-}  // namespace
 
 void close_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
@@ -86,14 +86,9 @@ read_result opening_failure(int error) {
 }  // namespace
 
 read_result open_place(const char* path, folder_place& place) {
-    try {
-        place.directory_path = directory_prefix(path);
-        place.name = name_in_directory(path);
-    } catch (const std::bad_alloc&) {
-        return {read_status::not_opened, ENOMEM};
+    if (const read_result named = name_place(path, place); named.status != read_status::opened) {
+        return named;
     }
-    // "mail/" names a directory, never a file in it.
-    if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
     const char* directory = place.directory_path.empty() ? "." : place.directory_path.c_str();
     // Read access, not O_PATH: the directory is synced through it at the end.
     const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);

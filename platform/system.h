@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/handle.h"
 
 namespace chronfold::platform {
@@ -25,6 +26,14 @@ error_code read_some(std::intptr_t handle, char* into, std::size_t size, std::si
 // that is negative; `written` may be short.
 error_code write_some(std::intptr_t handle, std::int64_t offset, const char* bytes,
                       std::size_t size, std::size_t& written);
+
+// The directory part of `path` with its separator ("dir/" of "dir/name"),
+// or nothing where `path` is a name alone.
+std::string directory_prefix(const char* path);
+
+// The folder's directory path and its name in it, noted in `place`: `opened`,
+// or what open_place returns where the path names no file in a directory.
+read_result name_place(const char* path, folder_place& place);
 
 // A name for a new file that no file had: chronfold-XXXXXX.tmp with six
 // random letters or digits.

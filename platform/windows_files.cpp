@@ -25,16 +25,19 @@ std::string_view name_in_directory(std::string_view path) {
     return path;
 }
 
-read_result open_place(const char* path, folder_place& place) {
-    try {
-        place.directory_path = directory_prefix(path);
-        place.name = name_in_directory(path);
-    } catch (const std::bad_alloc&) {
-        return {read_status::not_opened, no_memory};
-    }
-    // Windows names each file by its whole path: nothing to hold here.
-    if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
+// The part of a path before its last name: "C:\mail\" of "C:\mail\folder",
+// "C:" of "C:folder" (the current directory of drive C), nothing of "folder".
+std::string directory_prefix(const char* path) {
+    const std::string whole = path;
+    const std::size_t separator = whole.find_last_of("\\/");
+    if (separator != std::string::npos) return whole.substr(0, separator + 1);
+    if (whole.size() >= 2 && whole[1] == ':') return whole.substr(0, 2);
     return {};
+}
+
+read_result open_place(const char* path, folder_place& place) {
+    // Windows names each file by its whole path: nothing to hold here.
+    return name_place(path, place);
 }
 
 read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {

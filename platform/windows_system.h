@@ -62,16 +62,6 @@ inline file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
             0};
 }
 
-// The part of a path before its last name: "C:\mail\" of "C:\mail\folder",
-// "C:" of "C:folder" (the current directory of drive C), nothing of "folder".
-inline std::string directory_prefix(const char* path) {
-    const std::string whole = path;
-    const std::size_t separator = whole.find_last_of("\\/");
-    if (separator != std::string::npos) return whole.substr(0, separator + 1);
-    if (whole.size() >= 2 && whole[1] == ':') return whole.substr(0, 2);
-    return {};
-}
-
 // A name in the folder's directory as a path; empty without memory for it.
 inline std::string path_in(const folder_place& place, std::string_view name) {
     try {
