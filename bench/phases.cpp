@@ -43,12 +43,13 @@ int main(int argc, char** argv) {
     mark("cut records, date keys");
     sort_by_date(list.messages);
     mark("sort");
-    const int error = target.error != 0 ? target.error : write_records(target.file, list);
+    const platform::system_error error =
+        target.error ? target.error : write_records(target.file, list);
     mark("write");
     abandon_save(target);
     mark("remove the new file");
-    if (error != 0) {
-        std::fprintf(stderr, "phases: writing failed: %s\n", platform::error_text(error).c_str());
+    if (error) {
+        std::fprintf(stderr, "phases: writing failed: %s\n", platform::describe(error).c_str());
         return 1;
     }
     std::printf("%zu messages, %zu bytes\n", list.messages.size(), list.byte_count);
