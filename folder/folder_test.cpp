@@ -476,12 +476,12 @@ TEST(scratch_room, holds_every_byte_asked_for_and_keeps_its_neighbours) {
     }
 }
 
-TEST(output_pass_size, is_one_go_while_the_folder_fits_and_half_the_memory_after) {
+TEST(output_pass_size, is_one_go_while_the_folder_fits_and_a_quarter_of_the_memory_after) {
     constexpr std::uint64_t mib = 1 << 20;
     EXPECT_EQ(output_pass_size(1000 * mib, UINT64_MAX), 0u);
     EXPECT_EQ(output_pass_size(1000 * mib, 1500 * mib), 0u);
-    EXPECT_EQ(output_pass_size(1000 * mib, 1499 * mib), 1499 * mib / 2);
-    EXPECT_EQ(output_pass_size(768 * mib, 256 * mib), 128 * mib);
+    EXPECT_EQ(output_pass_size(1000 * mib, 1499 * mib), 1499 * mib / 4);
+    EXPECT_EQ(output_pass_size(768 * mib, 256 * mib), 64 * mib);
     EXPECT_EQ(output_pass_size(768 * mib, 0), 1 * mib);
 }
 

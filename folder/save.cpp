@@ -285,6 +285,16 @@ platform::system_error write_passes(const platform::new_file& file, const messag
     };
     const std::vector<folder_message>& messages = list.messages;
     std::vector<placed> pass;
+    // A pass's output, as large as a pass and its last record.
+    std::size_t largest_record = 0;
+    for (const folder_message& m : messages) {
+        largest_record = std::max(largest_record, static_cast<std::size_t>(m.length));
+    }
+    const std::size_t buffer_size = pass_size + 4 + largest_record;
+    const std::unique_ptr<void, platform::scratch_release> pass_buffer(
+        platform::allocate_scratch(buffer_size), platform::scratch_release{buffer_size});
+    if (pass_buffer == nullptr) return {platform::step::none, platform::no_memory};
+    char* const buffer = static_cast<char*>(pass_buffer.get());
     std::uint64_t out = 0;
     std::uint64_t dropped = 0;  // the output before this is on the disk and out of memory
     for (std::size_t next = 0; next < messages.size();) {
@@ -307,9 +317,15 @@ platform::system_error write_passes(const platform::new_file& file, const messag
         }
         // In file order, so that the folder is read from its start to its end
         // once per pass; records next to each other there and in the output
-        // go out in one write.
+        // are read as one.
         std::sort(pass.begin(), pass.end(),
                   [](const placed& a, const placed& b) { return a.from < b.from; });
+        // The pass's stretch of output is put together in the pass buffer and
+        // goes out in one write; a stretch larger than the buffer (a record
+        // larger than a pass) goes out run by run from the reader.
+        const std::uint64_t stretch_start = std::max<std::uint64_t>(pass_start, skip);
+        const std::uint64_t pass_bytes = out > stretch_start ? out - stretch_start : 0;
+        const bool buffered = pass_bytes <= buffer_size;
         // Runs stay short enough to lie in one buffer of the reader.
         const std::size_t longest_run = reader.spill;
         for (std::size_t i = 0; i < pass.size();) {
@@ -323,8 +339,17 @@ platform::system_error write_passes(const platform::new_file& file, const messag
             if (const platform::error_code error = bytes_of(reader, run.from, run.size, bytes)) {
                 return platform::failed_at(platform::step::read_folder, error);
             }
+            if (buffered) {
+                std::memcpy(buffer + (run.to - stretch_start), bytes, run.size);
+            } else if (const platform::system_error error = platform::write_bytes_at(
+                           file, static_cast<std::int64_t>(run.to), bytes, run.size)) {
+                return error;
+            }
+        }
+        if (buffered && pass_bytes > 0) {
             if (const platform::system_error error = platform::write_bytes_at(
-                    file, static_cast<std::int64_t>(run.to), bytes, run.size)) {
+                    file, static_cast<std::int64_t>(stretch_start), buffer,
+                    static_cast<std::size_t>(pass_bytes))) {
                 return error;
             }
         }
@@ -364,7 +389,9 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     constexpr std::uint64_t smallest_pass = std::uint64_t{1} << 20;
     const std::uint64_t bytes = folder_bytes;
     if (available == UINT64_MAX || bytes + bytes / 2 <= available) return 0;
-    return static_cast<std::size_t>(std::max(available / 2, smallest_pass));
+    // A quarter: the pass buffer, the pass's written pages on their way to
+    // the disk, and those of the pass before until they are dropped.
+    return static_cast<std::size_t>(std::max(available / 4, smallest_pass));
 }
 
 void prepare_save(const message_list& list, save_target& target) {
