@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -294,55 +295,71 @@ void forget_cached_pages(const std::string& path) {
     ::close(fd);
 }
 
-// A folder three times the memory the run may use is sorted in passes: the
-// run is not killed, and its result is the one-pass result. Also in a cgroup
-// so small that the reader's buffers must shrink to fit.
-TEST_F(scratch, a_folder_three_times_the_memory_limit_is_sorted_and_not_killed) {
+// A folder several times the memory the run may use is written in passes
+// or in sorted runs merged from a scratch file, whichever reads less: the
+// run is not killed, and its result is the one-pass result, for a shuffled
+// folder and for one in order. Also in a cgroup so small that the buffers
+// must shrink to fit. The largest folders (256 MiB and ten times that) run
+// where CHRONFOLD_LARGE_TESTS is set.
+TEST_F(scratch, a_folder_larger_than_the_memory_limit_is_sorted_and_not_killed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
 #endif
     if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
+    const bool large = std::getenv("CHRONFOLD_LARGE_TESTS") != nullptr;
+    struct memory_case {
+        int mebibytes;
+        int times;  // the folder is this many times the limit
+    };
+    std::vector<memory_case> cases = {{16, 3}, {16, 10}, {48, 3}, {48, 10}};
+    if (large) cases.insert(cases.end(), {{256, 3}, {256, 10}});
+    int largest = 0;
+    for (const memory_case& c : cases) largest = std::max(largest, c.mebibytes * c.times);
+    // The folder, its new file and the scratch file side by side.
     mounted_image image;
-    const std::string reason = mount_image(ext4_of(640), dir, image);
+    const std::string reason = mount_image(ext4_of(largest * 7 / 2 + 64), dir, image);
     if (!reason.empty()) GTEST_SKIP() << reason;
     const std::string mount_point = image.mount_point;
 
-    const struct {
-        int mebibytes;
-        const char* messages;
-    } cases[] = {{48, "140000"}, {16, "48000"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.mebibytes) + " MiB");
+    for (const memory_case& c : cases) {
         const std::uint64_t limit = std::uint64_t(c.mebibytes) << 20;
-        memory_cgroup cgroup(limit);
-        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
-        // The one-pass result, made outside the cgroup.
+        // make_folder's messages are some 1.1 KB on average.
+        const std::uint64_t messages = limit * static_cast<std::uint64_t>(c.times) / 1000;
         const std::string plain = dir + "/plain";
-        ASSERT_EQ(run_program({make_folder_binary, "--seed", "5", "--messages", c.messages, plain})
+        ASSERT_EQ(run_program({make_folder_binary, "--seed", "5", "--messages",
+                               std::to_string(messages), plain})
                       .status,
                   0);
-        const std::string original = read_file(plain);
-        ASSERT_GT(original.size(), 3 * limit);
+        const std::string shuffled = read_file(plain);
+        ASSERT_GT(shuffled.size(), static_cast<std::uint64_t>(c.times) * limit);
+        // The one-pass result, made outside the cgroup.
         ASSERT_EQ(chronfold({plain}).status, 0);
-        const std::string expected = read_file(plain);
+        const std::string sorted = read_file(plain);
         remove_file(plain);
         remove_file(plain + ".old");
-
-        const std::string folder = mount_point + "/f";
-        write_file(folder, original);
-        forget_cached_pages(folder);
-        const int kills_before = cgroup.kills();
-        const program_run r =
-            run_program({"/bin/sh", "-c",
-                         "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
-                         chronfold_binary, folder});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, success_text(folder));
-        EXPECT_EQ(cgroup.kills(), kills_before);
-        EXPECT_TRUE(read_file(folder) == expected) << "not the one-pass result";
-        EXPECT_TRUE(read_file(folder + ".old") == original) << "the backup is not the folder";
-        remove_file(folder);
-        remove_file(folder + ".old");
+        for (const std::string* original : {&shuffled, &sorted}) {
+            SCOPED_TRACE(std::to_string(c.mebibytes) + " MiB, " + std::to_string(c.times) +
+                         " times the limit, " + (original == &sorted ? "in order" : "shuffled"));
+            memory_cgroup cgroup(limit);
+            if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+            const std::string folder = mount_point + "/f";
+            write_file(folder, *original);
+            forget_cached_pages(folder);
+            const int kills_before = cgroup.kills();
+            const program_run r = run_program(
+                {"/bin/sh", "-c",
+                 "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
+                 chronfold_binary, folder});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_EQ(cgroup.kills(), kills_before);
+            EXPECT_TRUE(read_file(folder) == sorted) << "not the one-pass result";
+            EXPECT_TRUE(read_file(folder + ".old") == *original) << "the backup is not the folder";
+            EXPECT_EQ(directory_entries(mount_point),
+                      (std::vector<std::string>{"f", "f.old", "lost+found"}));
+            remove_file(folder);
+            remove_file(folder + ".old");
+        }
     }
 }
 

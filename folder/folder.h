@@ -202,6 +202,27 @@ platform::system_error write_records_in_passes(const platform::new_file& file,
                                                const message_list& list, std::size_t skip,
                                                std::size_t pass_size, bool uncached = false);
 
+// Whether writing in runs (write_records_in_runs) costs less than in passes
+// of `pass_size` bytes, by the bytes each reads and writes, the runs' layout
+// leaves room for their buffers in `memory`, and the folder's file system
+// has room for the scratch file beside the new one.
+bool runs_pay(const message_list& list, std::size_t skip, std::size_t pass_size,
+              std::uint64_t memory);
+
+// The bytes that passes of `pass_size` bytes of output read of the folder.
+std::uint64_t bytes_read_in_passes(const message_list& list, std::size_t skip,
+                                   std::size_t pass_size);
+
+// write_records for a folder several times larger than `memory`: the folder
+// is read once in file order, a chunk at a time, each chunk's records are
+// written in their new order as a run to a scratch file beside the folder,
+// and the runs are merged into `file`, each read once. The file's bytes are
+// the same as write_records makes. The scratch file is gone when this
+// returns, and however the run ends.
+platform::system_error write_records_in_runs(const platform::new_file& file,
+                                             const message_list& list, std::size_t skip,
+                                             std::uint64_t memory);
+
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.
 std::size_t leading_run_bytes(const message_list& list);

@@ -347,6 +347,54 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
+TEST_F(scratch, writing_in_runs_gives_the_bytes_of_one_go) {
+    // Some 30 MB with records of up to 300 KB: with chunks of a mebibyte,
+    // records cross the chunks' ends, and thirty runs are merged.
+    shuffled_folder f;
+    make_shuffled_folder(f, 20000, 1000);
+    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+    f.list.byte_count = f.bytes.size();
+    const std::size_t lead = leading_run_bytes(f.list);
+    ASSERT_GT(lead, 20u * 4);
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    for (const std::uint64_t memory : {std::uint64_t{0}, 6 * mib, 40 * mib, 1024 * mib}) {
+        for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
+            SCOPED_TRACE(std::to_string(memory) + " bytes of memory, " + std::to_string(skip) +
+                         " bytes there already");
+            platform::folder_place place;
+            ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
+                      platform::read_status::opened);
+            platform::new_file file;
+            ASSERT_EQ(platform::create_file_beside(place, file).code, 0);
+            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip).code, 0);
+            f.list.place.directory = std::move(place.directory);
+            EXPECT_EQ(write_records_in_runs(file, f.list, skip, memory).code, 0);
+            place.directory = std::move(f.list.place.directory);
+            ASSERT_EQ(platform::finish_file(file).code, 0);
+            EXPECT_TRUE(read_file(file.path) == f.expected);
+            platform::remove_new_file(file);
+            // The scratch file had no name that outlived its making.
+            EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
+        }
+    }
+    static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+}
+
+TEST_F(scratch, runs_are_chosen_where_passes_would_read_the_folder_many_times) {
+    shuffled_folder f;
+    make_shuffled_folder(f, 20000, 1000);
+    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+    const std::size_t size = f.bytes.size();
+    // A shuffled folder: each pass reads nearly all of it.
+    EXPECT_GT(bytes_read_in_passes(f.list, 0, size / 8), 6 * size);
+    EXPECT_LE(bytes_read_in_passes(f.list, 0, size), size);
+    // In file order, the passes read it once in all.
+    std::sort(f.list.messages.begin(), f.list.messages.end(),
+              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+    EXPECT_LE(bytes_read_in_passes(f.list, 0, size / 8), size);
+    static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+}
+
 TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
     shuffled_folder f;
     make_shuffled_folder(f);

@@ -496,10 +496,15 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
         now != 0 && list.bytes.get_deleter().mapped) {
         list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
     }
-    const platform::system_error error =
-        list.pass_size != 0
-            ? write_records_in_passes(target.file, list, shared, list.pass_size, true)
-            : write_records(target.file, list, shared);
+    platform::system_error error;
+    const std::uint64_t memory = list.pass_size != 0 ? platform::memory_available() : 0;
+    if (list.pass_size == 0) {
+        error = write_records(target.file, list, shared);
+    } else if (runs_pay(list, shared, list.pass_size, memory)) {
+        error = write_records_in_runs(target.file, list, shared, memory);
+    } else {
+        error = write_records_in_passes(target.file, list, shared, list.pass_size, true);
+    }
     if (error) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no

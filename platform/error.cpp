@@ -13,6 +13,12 @@ std::string_view step_text(step where) {
             break;
         case step::make_new_file:
             return "cannot make the new file in the folder's directory";
+        case step::make_scratch_file:
+            return "cannot make the scratch file in the folder's directory";
+        case step::write_scratch_file:
+            return "cannot write the scratch file";
+        case step::read_scratch_file:
+            return "cannot read the scratch file";
         case step::set_owner:
             return "cannot give the new file the folder's owner and permissions";
         case step::copy_attributes:

@@ -24,6 +24,9 @@ std::string error_text(error_code error);
 enum class step : unsigned char {
     none,  // no one step: the report gives the system's text alone
     make_new_file,
+    make_scratch_file,
+    write_scratch_file,
+    read_scratch_file,
     set_owner,
     copy_attributes,
     read_folder,

@@ -104,6 +104,16 @@ error_code open_uncached(const folder_place& place, const file_identity& source,
 error_code read_uncached(const owned_handle& handle, std::int64_t offset, char* into,
                          std::size_t size, std::size_t& got);
 
+// Reads up to `size` bytes at `offset` of a file this run made (the
+// scratch file of the runs) into `into`; `got` is the number read, less
+// than `size` only at its end.
+error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* into,
+                        std::size_t size, std::size_t& got);
+
+// The bytes that this process may still take on the folder's file system;
+// UINT64_MAX where the system does not tell.
+std::uint64_t free_room(const folder_place& place);
+
 // The identity of the file at `path` now.
 error_code identity_of_path(const char* path, file_identity& identity);
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -220,6 +221,19 @@ void drop_written(const new_file& file, std::int64_t offset, std::int64_t size) 
         fd_of(file), offset, size,
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     ::posix_fadvise(fd_of(file), offset, size, POSIX_FADV_DONTNEED);
+}
+
+error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* into,
+                        std::size_t size, std::size_t& got) {
+    const ssize_t n = read_fully(static_cast<int>(handle.value), offset, into, size);
+    got = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return n < 0 ? errno : 0;
+}
+
+std::uint64_t free_room(const folder_place& place) {
+    struct statvfs about {};
+    if (::fstatvfs(static_cast<int>(place.directory.value), &about) != 0) return UINT64_MAX;
+    return std::uint64_t{about.f_bavail} * about.f_frsize;
 }
 
 error_code identity_of_path(const char* path, file_identity& identity) {

@@ -78,6 +78,37 @@ system_error create_file_beside(const folder_place& place, new_file& file) {
     return failed_at(step::make_new_file, make_file_beside(place, file));
 }
 
+system_error create_scratch_file(const folder_place& place, new_file& file) {
+    const int directory = static_cast<int>(place.directory.value);
+    file.directory_handle = directory;
+    const int anonymous = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (anonymous >= 0) {
+        file.handle = owned_handle(anonymous);
+        return {};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR) return failed_at(step::make_scratch_file, errno);
+    // The name is made and removed while no interruption can come between.
+    for (int attempt = 0;; ++attempt) {
+        std::string name;
+        try {
+            name = temporary_name();
+        } catch (const std::exception&) {
+            return failed_at(step::make_scratch_file, ENOMEM);
+        }
+        const sigset_t before = hold_interruptions_for_now();
+        const int fd = ::openat(directory, name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            file.handle = owned_handle(fd);
+            ::unlinkat(directory, name.c_str(), 0);
+        }
+        let_interruptions_in(before);
+        if (fd >= 0) return {};
+        if (error != EEXIST || attempt >= 100) return failed_at(step::make_scratch_file, error);
+    }
+}
+
 namespace {
 
 // Copies every extended attribute of the folder that this process can read

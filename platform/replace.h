@@ -19,6 +19,13 @@ namespace chronfold::platform {
 // `chronfold-XXXXXX.tmp`, never going through an existing file or link.
 system_error create_file_beside(const folder_place& place, new_file& file);
 
+// A scratch file in the folder's directory, for the sorted runs of a folder
+// larger than memory: it never has a name that outlives the moment of its
+// making (Linux's O_TMPFILE, else a name removed at once; on Windows it is
+// deleted with its last handle), so that it is gone however the run ends.
+// Opened for reading and writing; `file.name` stays empty.
+system_error create_scratch_file(const folder_place& place, new_file& file);
+
 // Gives the new file the folder's owner, group and permission bits, then
 // every extended attribute of the folder that this process can read, its
 // access control list (system.posix_acl_access) among them. Only a refusal

@@ -171,6 +171,35 @@ void drop_written(const new_file&, std::int64_t, std::int64_t) {
     // The system's cache manager writes behind and trims on its own.
 }
 
+error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* into,
+                        std::size_t size, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+        const auto at = static_cast<std::uint64_t>(offset) + got;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD read = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(handle.value), into + got, piece, &read, &where)) {
+            const error_code error = last_error();
+            return error == ERROR_HANDLE_EOF ? 0 : error;
+        }
+        if (read == 0) break;
+        got += read;
+    }
+    return 0;
+}
+
+std::uint64_t free_room(const folder_place& place) {
+    ULARGE_INTEGER available{};
+    const std::string directory = place.directory_path.empty() ? "." : place.directory_path;
+    if (!::GetDiskFreeSpaceExW(wide(directory.c_str()).c_str(), &available, nullptr, nullptr)) {
+        return UINT64_MAX;
+    }
+    return available.QuadPart;
+}
+
 error_code identity_of_path(const char* path, file_identity& identity) {
     const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

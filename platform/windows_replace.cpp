@@ -96,6 +96,30 @@ system_error create_file_beside(const folder_place& place, new_file& file) {
     return failed_at(step::make_new_file, make_file_beside(place, file));
 }
 
+system_error create_scratch_file(const folder_place& place, new_file& file) {
+    file.directory = place.directory_path;
+    for (int attempt = 0;; ++attempt) {
+        std::string path;
+        try {
+            path = file.directory + temporary_name();
+        } catch (const std::exception&) {
+            return failed_at(step::make_scratch_file, no_memory);
+        }
+        // Deleted with its last handle, however the process ends.
+        const HANDLE handle = ::CreateFileW(
+            wide(path.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+            CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            file.handle = owned_handle(reinterpret_cast<std::intptr_t>(handle));
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        if (!is_taken_error(error) || attempt >= 100) {
+            return failed_at(step::make_scratch_file, static_cast<error_code>(error));
+        }
+    }
+}
+
 system_error take_ownership_of(const new_file& file, const folder_place& place,
                                const file_identity&) {
     // The folder's own access entries, not only those its directory passes
