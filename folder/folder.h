@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "folder/message.h"
+#include "folder/runs.h"
 #include "folder/threads.h"
 #include "platform/files.h"
 
@@ -60,6 +61,9 @@ struct message_list {
     std::uint64_t memory_room = UINT64_MAX;
     // Its directory and the file itself, held open for the run.
     platform::folder_place place;
+    // The sorted runs of a folder several times larger than memory, where
+    // the cut made them.
+    std::unique_ptr<run_store> runs;
 };
 
 // The pass size for a folder of `folder_bytes` bytes with `available` bytes
@@ -202,26 +206,17 @@ platform::system_error write_records_in_passes(const platform::new_file& file,
                                                const message_list& list, std::size_t skip,
                                                std::size_t pass_size, bool uncached = false);
 
-// Whether writing in runs (write_records_in_runs) costs less than in passes
-// of `pass_size` bytes, by the bytes each reads and writes, the runs' layout
-// leaves room for their buffers in `memory`, and the folder's file system
-// has room for the scratch file beside the new one.
-bool runs_pay(const message_list& list, std::size_t skip, std::size_t pass_size,
-              std::uint64_t memory);
+// Where the folder is several times larger than memory and its file system
+// has room for a scratch file beside the new one, the cut that follows makes
+// sorted runs of the folder (folder/runs.h) in `list.runs`, with `memory`
+// for their buffers. False, and nothing made, where it does not.
+bool start_runs(message_list& list, std::uint64_t memory);
 
-// The bytes that passes of `pass_size` bytes of output read of the folder.
-std::uint64_t bytes_read_in_passes(const message_list& list, std::size_t skip,
-                                   std::size_t pass_size);
-
-// write_records for a folder several times larger than `memory`: the folder
-// is read once in file order, a chunk at a time, each chunk's records are
-// written in their new order as a run to a scratch file beside the folder,
-// and the runs are merged into `file`, each read once. The file's bytes are
-// the same as write_records makes. The scratch file is gone when this
-// returns, and however the run ends.
-platform::system_error write_records_in_runs(const platform::new_file& file,
-                                             const message_list& list, std::size_t skip,
-                                             std::uint64_t memory);
+// write_records from the runs: merges them into `file`, each read once. The
+// file's bytes are the same as write_records makes.
+platform::system_error write_records_from_runs(const platform::new_file& file,
+                                               const message_list& list, std::size_t skip,
+                                               std::uint64_t memory);
 
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.

@@ -347,51 +347,100 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
-TEST_F(scratch, writing_in_runs_gives_the_bytes_of_one_go) {
+// The runs as the cut makes them: each record, in file order, with the key
+// that puts it where the list has it.
+bool make_runs(shuffled_folder& f, std::uint64_t memory) {
+    if (!start_runs(f.list, memory)) return false;
+    std::vector<folder_message> in_file_order = f.list.messages;
+    for (std::size_t i = 0; i < in_file_order.size(); ++i) {
+        in_file_order[i].date_key = static_cast<std::int64_t>(i);
+    }
+    std::sort(in_file_order.begin(), in_file_order.end(),
+              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+    for (const folder_message& m : in_file_order) {
+        const char* record = m.text - 4;
+        add_to_runs(*f.list.runs, record, static_cast<std::uint64_t>(record - f.bytes.data()),
+                    4 + static_cast<std::size_t>(m.length), m.date_key);
+    }
+    finish_runs(*f.list.runs);
+    return f.list.runs->usable;
+}
+
+TEST_F(scratch, writing_from_runs_gives_the_bytes_of_one_go) {
     // Some 30 MB with records of up to 300 KB: with chunks of a mebibyte,
-    // records cross the chunks' ends, and thirty runs are merged.
+    // thirty runs are merged; the first chunk's records are in order and
+    // stay in the folder.
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    for (const std::uint64_t memory : {6 * mib, 40 * mib, 1024 * mib}) {
+        shuffled_folder f;
+        make_shuffled_folder(f, 20000, 1000);
+        f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+        f.list.byte_count = f.bytes.size();
+        f.list.pass_size = 1;  // as for a folder larger than memory
+        const std::size_t lead = leading_run_bytes(f.list);
+        ASSERT_GT(lead, 20u * 4);
+        ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+                  platform::read_status::opened);
+        ASSERT_TRUE(make_runs(f, memory));
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{})
+            << "the scratch file has no name";
+        for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
+            SCOPED_TRACE(std::to_string(memory) + " bytes of memory, " + std::to_string(skip) +
+                         " bytes there already");
+            platform::new_file file;
+            ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
+            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip).code, 0);
+            EXPECT_EQ(write_records_from_runs(file, f.list, skip, memory).code, 0);
+            ASSERT_EQ(platform::finish_file(file).code, 0);
+            EXPECT_TRUE(read_file(file.path) == f.expected);
+            platform::remove_new_file(file);
+        }
+        f.list.runs.reset();
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
+        static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+    }
+}
+
+TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
     shuffled_folder f;
     make_shuffled_folder(f, 20000, 1000);
     f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
     f.list.byte_count = f.bytes.size();
-    const std::size_t lead = leading_run_bytes(f.list);
-    ASSERT_GT(lead, 20u * 4);
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    for (const std::uint64_t memory : {std::uint64_t{0}, 6 * mib, 40 * mib, 1024 * mib}) {
-        for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
-            SCOPED_TRACE(std::to_string(memory) + " bytes of memory, " + std::to_string(skip) +
-                         " bytes there already");
-            platform::folder_place place;
-            ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
-                      platform::read_status::opened);
-            platform::new_file file;
-            ASSERT_EQ(platform::create_file_beside(place, file).code, 0);
-            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip).code, 0);
-            f.list.place.directory = std::move(place.directory);
-            EXPECT_EQ(write_records_in_runs(file, f.list, skip, memory).code, 0);
-            place.directory = std::move(f.list.place.directory);
-            ASSERT_EQ(platform::finish_file(file).code, 0);
-            EXPECT_TRUE(read_file(file.path) == f.expected);
-            platform::remove_new_file(file);
-            // The scratch file had no name that outlived its making.
-            EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
-        }
-    }
+    f.list.pass_size = 1;
+    std::sort(f.list.messages.begin(), f.list.messages.end(),
+              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+    ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+              platform::read_status::opened);
+    ASSERT_TRUE(make_runs(f, 6 << 20));
+    EXPECT_GT(f.list.runs->starts.size(), 20u);
+    for (const unsigned char in_scratch : f.list.runs->in_scratch) EXPECT_EQ(in_scratch, 0);
+    platform::new_file file;
+    ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
+    EXPECT_EQ(write_records_from_runs(file, f.list, 0, 6 << 20).code, 0);
+    ASSERT_EQ(platform::finish_file(file).code, 0);
+    EXPECT_TRUE(read_file(file.path) == f.bytes);
+    platform::remove_new_file(file);
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
-TEST_F(scratch, runs_are_chosen_where_passes_would_read_the_folder_many_times) {
+TEST_F(scratch, runs_are_made_only_where_there_is_room_for_them) {
     shuffled_folder f;
-    make_shuffled_folder(f, 20000, 1000);
+    make_shuffled_folder(f);
     f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
-    const std::size_t size = f.bytes.size();
-    // A shuffled folder: each pass reads nearly all of it.
-    EXPECT_GT(bytes_read_in_passes(f.list, 0, size / 8), 6 * size);
-    EXPECT_LE(bytes_read_in_passes(f.list, 0, size), size);
-    // In file order, the passes read it once in all.
-    std::sort(f.list.messages.begin(), f.list.messages.end(),
-              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
-    EXPECT_LE(bytes_read_in_passes(f.list, 0, size / 8), size);
+    f.list.byte_count = f.bytes.size();
+    ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+              platform::read_status::opened);
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    // A folder that fits in memory is written in one go.
+    EXPECT_FALSE(start_runs(f.list, 64 * mib));
+    f.list.pass_size = 1;
+    // Too little memory for the chunks to pay, or none known.
+    EXPECT_FALSE(start_runs(f.list, 2 * mib));
+    EXPECT_FALSE(start_runs(f.list, UINT64_MAX));
+    // A folder larger than its file system's room twice over.
+    f.list.byte_count = std::size_t{1} << 62;
+    EXPECT_FALSE(start_runs(f.list, 64 * mib));
+    EXPECT_EQ(f.list.runs, nullptr);
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 

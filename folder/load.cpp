@@ -248,6 +248,8 @@ struct cut_followed : plain_cut {
 struct cut_through_reader {
     folder_reader* reader = nullptr;
     message_step step = nullptr;
+    const char* base = nullptr;
+    run_store* runs = nullptr;  // where the cut makes sorted runs
 
     platform::error_code field(const char*, std::size_t, std::size_t, const char*& field) {
         return bytes_of(*reader, field, length_field_size, field);
@@ -262,9 +264,14 @@ struct cut_through_reader {
         folder_message copy{0, message.length, record + length_field_size};
         step(copy);
         message.date_key = copy.date_key;
+        if (runs != nullptr) {
+            add_to_runs(*runs, record, static_cast<std::uint64_t>(at - base), size, copy.date_key);
+        }
         return 0;
     }
-    void done(message_list&) {}
+    void done(message_list&) {
+        if (runs != nullptr) finish_runs(*runs);
+    }
 };
 
 }  // namespace
@@ -373,7 +380,10 @@ load_result read_records(message_list& list, message_step step) {
     }
     load_result result;
     if (in_passes) {
-        cut_through_reader way{&reader, step};
+        // Half the memory for the runs' buffers: the record list grows
+        // beside them.
+        const bool runs = step != nullptr && start_runs(list, list.memory_room / 2);
+        cut_through_reader way{&reader, step, bytes, runs ? list.runs.get() : nullptr};
         result = cut_records_by(bytes, size, list, way);
     } else if (following) {
         cut_followed way;

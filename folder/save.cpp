@@ -347,9 +347,9 @@ platform::system_error write_passes(const platform::new_file& file, const messag
             }
         }
         if (buffered && pass_bytes > 0) {
-            if (const platform::system_error error = platform::write_bytes_at(
-                    file, static_cast<std::int64_t>(stretch_start), buffer,
-                    static_cast<std::size_t>(pass_bytes))) {
+            if (const platform::system_error error =
+                    platform::write_bytes_at(file, static_cast<std::int64_t>(stretch_start), buffer,
+                                             static_cast<std::size_t>(pass_bytes))) {
                 return error;
             }
         }
@@ -497,11 +497,10 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
         list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
     }
     platform::system_error error;
-    const std::uint64_t memory = list.pass_size != 0 ? platform::memory_available() : 0;
     if (list.pass_size == 0) {
         error = write_records(target.file, list, shared);
-    } else if (runs_pay(list, shared, list.pass_size, memory)) {
-        error = write_records_in_runs(target.file, list, shared, memory);
+    } else if (list.runs != nullptr && list.runs->usable) {
+        error = write_records_from_runs(target.file, list, shared, platform::memory_available());
     } else {
         error = write_records_in_passes(target.file, list, shared, list.pass_size, true);
     }
