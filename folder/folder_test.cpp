@@ -382,8 +382,11 @@ TEST_F(scratch, writing_from_runs_gives_the_bytes_of_one_go) {
         ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
                   platform::read_status::opened);
         ASSERT_TRUE(make_runs(f, memory));
-        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{})
-            << "the scratch file has no name";
+        // On Windows it has a name while it is open, and goes with its handle.
+        if (!on_windows) {
+            EXPECT_EQ(directory_entries(dir), std::vector<std::string>{})
+                << "the scratch file has no name";
+        }
         for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
             SCOPED_TRACE(std::to_string(memory) + " bytes of memory, " + std::to_string(skip) +
                          " bytes there already");
