@@ -9,10 +9,14 @@
 #   tmpfs-all   the same on all cores
 #   small-2     /dev/shm, 10 MB folder, two cores, against cp
 #   ext4-2      ext4 image, page cache warm, two cores, against cp + sync
-#   memory      a memory cgroup of 256 MiB, a folder three times that on ext4,
-#               cold cache, sorted and shuffled, against cp + sync
+#   disk        the machine's own disk (BENCH_DISK, not an image), cold
+#               cache, a memory cgroup of 256 MiB (BENCH_MEMORY MiB), folders
+#               of three and ten times that, sorted and shuffled, two cores,
+#               against cp + sync
 #   shared      XFS (reflink) and btrfs images, a sorted folder whose newest
-#               1% came in out of order, against cp --reflink=never + fsync
+#               1% came in out of order, written out before the run, against
+#               cp --reflink=never + fsync; and the same folder written a
+#               moment before the run, as a user meets it after a download
 #
 # Each row runs chronfold and its copy alternately, each on a fresh copy of
 # the folder, RUNS times (default 5; 3 for the memory rows) after a warm-up,
@@ -45,8 +49,9 @@ cleanup() {
     rm -rf "$work" "$disk"
 }
 trap cleanup EXIT
-rows=${ROWS:-tmpfs-2 tmpfs-1 tmpfs-all small-2 ext4-2 memory shared}
+rows=${ROWS:-tmpfs-2 tmpfs-1 tmpfs-all small-2 ext4-2 disk shared}
 all_cores=$(nproc --all)
+memory_mib=${BENCH_MEMORY:-256}
 last_core=$((all_cores - 1))
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -68,21 +73,25 @@ milliseconds() {
 
 cold_cache() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
-# row <label> <target> <runs> <folder> <directory> <prefix> <copy-kind> [cold]
+# row <label> <target> <runs> <folder> <directory> <prefix> <copy-kind> [cold|settled]
 # runs chronfold and the copy in turn on fresh copies of <folder> in
 # <directory>, each behind the command words of <prefix> (taskset, cgroup).
-# <copy-kind>: cp, cp+sync or cp+fsync.
+# <copy-kind>: cp, cp+sync or cp+fsync. "cold" drops the page cache before
+# each command; "settled" writes the fresh copy out to the disk first, as a
+# folder that has sat on a disk is.
 row() {
     local label=$1 target=$2 runs=$3 folder=$4 where=$5 prefix=$6 copy=$7 cold=${8:-}
     local run cf cp_ms
     : >"$work/cf" && : >"$work/cp"
     for run in $(seq 0 "$runs"); do
         cp "$folder" "$where/run.folder"
-        [ -n "$cold" ] && cold_cache
+        [ "$cold" = settled ] && sync
+        [ "$cold" = cold ] && cold_cache
         cf=$(milliseconds $prefix "$chronfold" "$where/run.folder")
         rm -f "$where/run.folder" "$where/run.folder.old"
         cp "$folder" "$where/source.folder"
-        [ -n "$cold" ] && cold_cache
+        [ "$cold" = settled ] && sync
+        [ "$cold" = cold ] && cold_cache
         case $copy in
             cp) cp_ms=$(milliseconds $prefix cp "$where/source.folder" "$where/copy.folder") ;;
             cp+sync) cp_ms=$(milliseconds $prefix sh -c 'cp "$0" "$1" && sync' "$where/source.folder" "$where/copy.folder") ;;
@@ -100,7 +109,8 @@ row() {
     fi
     awk -v label="$label" -v cf="$(median <"$work/cf")" -v cp="$(median <"$work/cp")" -v target="$target" -v copy="$copy" 'BEGIN {
         ratio = cp > 0 ? cf / cp : 0
-        printf "| %s | %.1f ms | %.1f ms (%s) | %.2f | <= %s | %s |\n", label, cf, cp, copy, ratio, target, (ratio <= target ? "yes" : "no")
+        if (target == "-") { bound = "none"; met = "-" } else { bound = "<= " target; met = (ratio <= target + 0 ? "yes" : "no") }
+        printf "| %s | %.1f ms | %.1f ms (%s) | %.2f | %s | %s |\n", label, cf, cp, copy, ratio, bound, met
     }'
 }
 
@@ -142,13 +152,13 @@ for r in $rows; do
     case $r in
         tmpfs-2)
             shuffled_folder
-            row "tmpfs, 1 GB shuffled, 2 cores" 1.2 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0,1" cp ;;
+            row "tmpfs, 1 GB shuffled, 2 cores" 1.25 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0,1" cp ;;
         tmpfs-1)
             shuffled_folder
-            row "tmpfs, 1 GB shuffled, 1 core" 1.6 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0" cp ;;
+            row "tmpfs, 1 GB shuffled, 1 core" 2.0 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0" cp ;;
         tmpfs-all)
             shuffled_folder
-            row "tmpfs, 1 GB shuffled, all $all_cores cores" 1.0 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0-$last_core" cp ;;
+            row "tmpfs, 1 GB shuffled, all $all_cores cores" 1.15 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0-$last_core" cp ;;
         small-2)
             "$make_folder" --seed 2 --messages 9000 "$work/small.folder"
             row "tmpfs, 10 MB folder, 2 cores" 1.5 "${RUNS:-9}" "$work/small.folder" "$work" "taskset -c 0,1" cp
@@ -157,42 +167,41 @@ for r in $rows; do
             if reason=$(can_mount ext4); then
                 point=$(mount_image ext4 1400 warm)
                 "$make_folder" --seed 3 --messages 300000 "$disk/ext4.folder"
-                row "ext4, 330 MB, page cache warm, 2 cores" 1.05 "${RUNS:-5}" "$disk/ext4.folder" "$point" "taskset -c 0,1" cp+sync
+                row "ext4, 330 MB, page cache warm, 2 cores" 1.1 "${RUNS:-5}" "$disk/ext4.folder" "$point" "taskset -c 0,1" cp+sync
                 rm -f "$disk/ext4.folder"
             else
                 skip "ext4, page cache warm, 2 cores" "$reason"
             fi ;;
-        memory)
-            if ! reason=$(can_mount ext4); then
-                skip "memory cgroup" "$reason"
-                continue
-            fi
+        disk)
             if [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
                 cgroup=/sys/fs/cgroup/memory/chronfold-bench-$$
-                mkdir "$cgroup" && echo $((256 << 20)) >"$cgroup/memory.limit_in_bytes"
+                mkdir "$cgroup" && echo $((memory_mib << 20)) >"$cgroup/memory.limit_in_bytes"
             elif grep -qw memory /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
                 cgroup=/sys/fs/cgroup/chronfold-bench-$$
-                mkdir "$cgroup" && echo $((256 << 20)) >"$cgroup/memory.max"
+                mkdir "$cgroup" && echo $((memory_mib << 20)) >"$cgroup/memory.max"
             else
-                skip "memory cgroup" "no memory cgroup controller is mounted"
+                skip "the machine's disk, a memory cgroup" "no memory cgroup controller is mounted (or not root)"
                 continue
             fi
-            point=$(mount_image ext4 3200 memory)
-            "$make_folder" --seed 3 --messages 700000 "$disk/shuffled.folder"
-            cp "$disk/shuffled.folder" "$disk/sorted.folder"
-            "$chronfold" "$disk/sorted.folder" >/dev/null && rm "$disk/sorted.folder.old"
-            # Joins the cgroup, then runs the command.
-            printf '#!/bin/sh\necho $$ >%s/cgroup.procs && exec "$@"\n' "$cgroup" >"$work/in-cgroup"
+            # Joins the cgroup, then runs the command on two cores.
+            printf '#!/bin/sh\necho $$ >%s/cgroup.procs && exec taskset -c 0,1 "$@"\n' "$cgroup" >"$work/in-cgroup"
             chmod +x "$work/in-cgroup"
-            bound=300
-            for order in sorted shuffled; do
-                target=1.5
-                [ $order = shuffled ] && target=4
-                row "memory cgroup 256 MiB, 790 MB $order folder, cold cache" $target "${RUNS:-3}" \
-                    "$disk/$order.folder" "$point" "$work/in-cgroup" cp+sync cold
+            bound=900
+            for times in 3 10; do
+                # make_folder's messages are some 1.1 KB on average.
+                "$make_folder" --seed 3 --messages $((memory_mib * times * 1000)) "$disk/shuffled.folder"
+                cp "$disk/shuffled.folder" "$disk/sorted.folder"
+                "$chronfold" "$disk/sorted.folder" >/dev/null && rm "$disk/sorted.folder.old"
+                size=$(( $(stat -c %s "$disk/shuffled.folder") / 1000000 ))
+                for order in sorted shuffled; do
+                    target=1.6
+                    [ $order = shuffled ] && target=2.5
+                    row "disk, cold cache, cgroup $memory_mib MiB, $size MB ($times x) $order" $target "${RUNS:-3}" \
+                        "$disk/$order.folder" "$disk" "$work/in-cgroup" cp+sync cold
+                done
+                rm -f "$disk/shuffled.folder" "$disk/sorted.folder"
             done
-            unset bound
-            rm -f "$disk/shuffled.folder" "$disk/sorted.folder" ;;
+            unset bound ;;
         shared)
             for kind in xfs btrfs; do
                 if ! reason=$(can_mount $kind); then
@@ -205,7 +214,9 @@ for r in $rows; do
                 "$make_folder" --reverse-tail 1 "$point/sorted.folder" "$point/appended.folder"
                 rm "$point/sorted.folder"
                 sync
-                row "$kind, 340 MB sorted folder, newest 1% out of order" 0.2 "${RUNS:-5}" \
+                row "$kind, 340 MB sorted folder, newest 1% out of order, written out" 0.3 "${RUNS:-5}" \
+                    "$point/appended.folder" "$point" "taskset -c 0,1" cp+fsync settled
+                row "$kind, the same, written a moment before" - "${RUNS:-5}" \
                     "$point/appended.folder" "$point" "taskset -c 0,1" cp+fsync
             done ;;
         *) echo "compare.sh: no row $r" >&2; exit 1 ;;

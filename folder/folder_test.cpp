@@ -371,7 +371,7 @@ TEST_F(scratch, writing_from_runs_gives_the_bytes_of_one_go) {
     // thirty runs are merged; the first chunk's records are in order and
     // stay in the folder.
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    for (const std::uint64_t memory : {6 * mib, 40 * mib, 1024 * mib}) {
+    for (const std::uint64_t memory : {8 * mib, 40 * mib, 1024 * mib}) {
         shuffled_folder f;
         make_shuffled_folder(f, 20000, 1000);
         f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
@@ -414,12 +414,12 @@ TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
               [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
     ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
               platform::read_status::opened);
-    ASSERT_TRUE(make_runs(f, 6 << 20));
+    ASSERT_TRUE(make_runs(f, 8 << 20));
     EXPECT_GT(f.list.runs->starts.size(), 20u);
     for (const unsigned char in_scratch : f.list.runs->in_scratch) EXPECT_EQ(in_scratch, 0);
     platform::new_file file;
     ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
-    EXPECT_EQ(write_records_from_runs(file, f.list, 0, 6 << 20).code, 0);
+    EXPECT_EQ(write_records_from_runs(file, f.list, 0, 8 << 20).code, 0);
     ASSERT_EQ(platform::finish_file(file).code, 0);
     EXPECT_TRUE(read_file(file.path) == f.bytes);
     platform::remove_new_file(file);

@@ -29,7 +29,7 @@ scratch_room take_room(std::size_t size) {
 // Below this the chunks would be too small to pay: a chunk, its records in
 // key order and two runs on their way to the disk, beside the reader's
 // buffers.
-constexpr std::uint64_t least_run_memory = 6 * std::uint64_t{chunk_unit};
+constexpr std::uint64_t least_run_memory = 7 * std::uint64_t{chunk_unit};
 
 void drop_run_before(run_store& runs, std::int64_t at, std::int64_t size) {
     // Written out while the next chunk is cut, and out of memory after.
@@ -40,37 +40,53 @@ void drop_run_before(run_store& runs, std::int64_t at, std::int64_t size) {
     runs.written_before = at;
 }
 
+// Puts the chunk's records in key order and writes them to the scratch file
+// at the chunk's own offset; on the helper.
+void write_run(run_store& runs, const char* from, std::uint64_t start, std::size_t bytes) {
+    // Equal keys keep their file order, as the sort of the whole list keeps
+    // them.
+    std::sort(runs.flushed.begin(), runs.flushed.end(),
+              [](const run_store::entry& a, const run_store::entry& b) {
+                  return a.key != b.key ? a.key < b.key : a.offset < b.offset;
+              });
+    char* into = static_cast<char*>(runs.gathered.get());
+    for (const run_store::entry& e : runs.flushed) {
+        std::memcpy(into, from + e.offset, e.size);
+        into += e.size;
+    }
+    const auto at = static_cast<std::int64_t>(start);
+    if (platform::write_bytes_at(runs.scratch, at, static_cast<const char*>(runs.gathered.get()),
+                                 bytes)) {
+        runs.flush_failed = true;
+        return;
+    }
+    drop_run_before(runs, at, static_cast<std::int64_t>(bytes));
+}
+
 // The chunk cut so far becomes a run: where its records are in key order
-// already it stays in the folder, else it goes to the scratch file in key
-// order, at its own offset.
+// already it stays in the folder, else a helper writes it to the scratch
+// file in key order while the next chunk is cut.
 void close_chunk(run_store& runs) {
     if (runs.entries.empty()) return;
+    runs.flushing.join();
+    if (runs.flush_failed) {
+        runs.usable = false;
+        return;
+    }
     runs.starts.push_back(runs.chunk_start);
     const bool in_order = std::is_sorted(
         runs.entries.begin(), runs.entries.end(),
         [](const run_store::entry& a, const run_store::entry& b) { return a.key < b.key; });
     runs.in_scratch.push_back(in_order ? 0 : 1);
     if (!in_order) {
-        // Equal keys keep their file order, as the sort of the whole list
-        // keeps them.
-        std::sort(runs.entries.begin(), runs.entries.end(),
-                  [](const run_store::entry& a, const run_store::entry& b) {
-                      return a.key != b.key ? a.key < b.key : a.offset < b.offset;
-                  });
-        const char* from = static_cast<const char*>(runs.chunk.get());
-        char* into = static_cast<char*>(runs.gathered.get());
-        for (const run_store::entry& e : runs.entries) {
-            std::memcpy(into, from + e.offset, e.size);
-            into += e.size;
-        }
-        const auto at = static_cast<std::int64_t>(runs.chunk_start);
-        if (platform::write_bytes_at(runs.scratch, at,
-                                     static_cast<const char*>(runs.gathered.get()),
-                                     runs.chunk_bytes)) {
-            runs.usable = false;
-        } else {
-            drop_run_before(runs, at, static_cast<std::int64_t>(runs.chunk_bytes));
-        }
+        runs.flushed.swap(runs.entries);
+        const char* from = static_cast<const char*>(runs.chunks[runs.current].get());
+        const std::uint64_t start = runs.chunk_start;
+        const std::size_t bytes = runs.chunk_bytes;
+        runs.flushing =
+            run_helpers(1, [&runs, from, start, bytes] { write_run(runs, from, start, bytes); });
+        if (runs.flushing.empty()) write_run(runs, from, start, bytes);
+        runs.current ^= 1;
     }
     runs.chunk_start += runs.chunk_bytes;
     runs.chunk_bytes = 0;
@@ -97,16 +113,21 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
         runs.usable = false;
         return;
     }
-    std::memcpy(static_cast<char*>(runs.chunk.get()) + runs.chunk_bytes, record, size);
+    std::memcpy(static_cast<char*>(runs.chunks[runs.current].get()) + runs.chunk_bytes, record,
+                size);
     runs.chunk_bytes += size;
 }
 
 void finish_runs(run_store& runs) {
+    if (runs.usable) close_chunk(runs);
+    runs.flushing.join();
+    if (runs.flush_failed) runs.usable = false;
     if (!runs.usable) return;
-    close_chunk(runs);
-    runs.chunk.reset();
+    runs.chunks[0].reset();
+    runs.chunks[1].reset();
     runs.gathered.reset();
     std::vector<run_store::entry>().swap(runs.entries);
+    std::vector<run_store::entry>().swap(runs.flushed);
     if (runs.written_before >= 0) {
         platform::drop_written(runs.scratch, runs.written_before,
                                static_cast<std::int64_t>(runs.chunk_start) - runs.written_before);
@@ -120,14 +141,15 @@ bool start_runs(message_list& list, std::uint64_t memory) {
     const std::uint64_t needed = 2 * size + size / 64 + (std::uint64_t{16} << 20);
     if (platform::free_room(list.place) < needed) return false;
     auto runs = std::make_unique<run_store>();
-    // A chunk, its records in key order and two runs on their way to the
-    // disk take a fifth of the memory each at most, beside the reader's
-    // buffers.
+    // Two chunks, one in key order and two runs on their way to the disk
+    // take a sixth of the memory each at most, beside the reader's buffers.
     runs->capacity = static_cast<std::size_t>(
-        std::max<std::uint64_t>(memory / 5 / chunk_unit * chunk_unit, chunk_unit));
-    runs->chunk = take_room(runs->capacity);
+        std::max<std::uint64_t>(memory / 6 / chunk_unit * chunk_unit, chunk_unit));
+    for (auto& chunk : runs->chunks) chunk = take_room(runs->capacity);
     runs->gathered = take_room(runs->capacity);
-    if (runs->chunk == nullptr || runs->gathered == nullptr) return false;
+    if (runs->chunks[0] == nullptr || runs->chunks[1] == nullptr || runs->gathered == nullptr) {
+        return false;
+    }
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
     list.runs = std::move(runs);
     return true;
@@ -157,13 +179,17 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     const std::size_t count = runs.starts.size();
     std::size_t in_scratch = 0;
     for (const unsigned char s : runs.in_scratch) in_scratch += s;
-    // One buffer for each run in the scratch file and one for the output,
-    // of equal size, in half the memory: the other half holds the output's
-    // stretches on their way to the disk and the pages of the runs read.
-    const std::uint64_t share = memory / 2 / (in_scratch + 1);
-    const std::size_t buffer_size =
-        static_cast<std::size_t>(std::max<std::uint64_t>(share / 4096 * 4096, 4096));
-    scratch_room room = take_room(buffer_size * (in_scratch + 1));
+    // The output goes out in large writes, each waited for only once the
+    // next one is made: its buffer and two stretches on their way to the
+    // disk take three fifths of the memory at most. The runs in the scratch
+    // file share a sixth, one buffer each, and as much again for the next
+    // stretch of each, read ahead.
+    constexpr std::uint64_t largest_output = std::uint64_t{32} << 20;
+    const auto output_size = static_cast<std::size_t>(
+        std::max<std::uint64_t>(std::min(memory / 5, largest_output) / 4096 * 4096, 4096));
+    const auto buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
+        memory / 6 / std::max<std::size_t>(in_scratch, 1) / 4096 * 4096, 4096));
+    scratch_room room = take_room(output_size + buffer_size * in_scratch);
     if (room == nullptr) return {platform::step::none, platform::no_memory};
     char* const output = static_cast<char*>(room.get());
     const char* const base = list.bytes.get();
@@ -174,12 +200,12 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     } catch (const std::bad_alloc&) {
         return {platform::step::none, platform::no_memory};
     }
-    for (std::size_t r = 0, buffers = 1; r < count; ++r) {
+    for (std::size_t r = 0, buffers = 0; r < count; ++r) {
         run_reader& reader = readers[r];
         reader.next = reader.released = runs.starts[r];
         reader.end = r + 1 < count ? runs.starts[r + 1] : list.byte_count;
         reader.in_scratch = runs.in_scratch[r] != 0;
-        if (reader.in_scratch) reader.buffer = output + buffers++ * buffer_size;
+        if (reader.in_scratch) reader.buffer = output + output_size + buffers++ * buffer_size;
     }
     auto refill = [&](run_reader& reader) -> platform::system_error {
         const auto size = static_cast<std::size_t>(
@@ -198,6 +224,10 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
                                    static_cast<std::int64_t>(reader.held));
             reader.bytes = reader.buffer;
             reader.held = got;
+            // The run's next stretch comes in while this one is used.
+            platform::read_file_ahead(
+                runs.scratch.handle, static_cast<std::int64_t>(reader.next + got),
+                std::min<std::uint64_t>(buffer_size, reader.end - reader.next - got));
         } else {
             // The folder's own pages, given back behind the reader.
             if (mapped && reader.next - reader.released >= 2 * buffer_size) {
@@ -216,17 +246,19 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     std::uint64_t out = 0;  // of the whole output, skipped bytes included
     auto written = static_cast<std::int64_t>(skip);
     std::int64_t dropped = written;
+    std::int64_t previous = written;  // where the stretch before the last one ends
     auto flush = [&]() -> platform::system_error {
         if (const platform::system_error error =
                 platform::write_bytes_at(file, written, output, filled)) {
             return error;
         }
         platform::start_writeback(file, written, static_cast<std::int64_t>(filled));
-        // The stretch before this one has had its time to go to the disk.
-        if (written > dropped) {
-            platform::drop_written(file, dropped, written - dropped);
-            dropped = written;
+        // The stretch before the last one has had its time to go to the disk.
+        if (previous > dropped) {
+            platform::drop_written(file, dropped, previous - dropped);
+            dropped = previous;
         }
+        previous = written;
         written += static_cast<std::int64_t>(filled);
         filled = 0;
         return {};
@@ -246,14 +278,14 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
             if (out < skip) {
                 take = static_cast<std::size_t>(std::min<std::uint64_t>(take, skip - out));
             } else {
-                take = std::min(take, buffer_size - filled);
+                take = std::min(take, output_size - filled);
                 std::memcpy(output + filled, reader.bytes + reader.at, take);
                 filled += take;
             }
             reader.at += take;
             out += take;
             left -= take;
-            if (filled == buffer_size) {
+            if (filled == output_size) {
                 if (const platform::system_error error = flush()) return error;
             }
         }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -21,8 +22,11 @@ namespace chronfold {
 struct run_store {
     // Unnamed, and gone however the run ends.
     platform::new_file scratch;
-    std::unique_ptr<void, platform::scratch_release> chunk;  // the records of the chunk being cut
-    std::unique_ptr<void, platform::scratch_release> gathered;  // the same in key order
+    // The records of the chunk being cut, and of the one before, which a
+    // helper puts in key order into `gathered` and writes meanwhile.
+    std::unique_ptr<void, platform::scratch_release> chunks[2];
+    std::unique_ptr<void, platform::scratch_release> gathered;
+    int current = 0;
     std::size_t capacity = 0;
     std::uint64_t chunk_start = 0;  // in the folder, and in the scratch file
     std::size_t chunk_bytes = 0;
@@ -32,6 +36,8 @@ struct run_store {
         std::uint32_t size;
     };
     std::vector<entry> entries;
+    std::vector<entry> flushed;  // the helper's
+    helper_threads flushing;
     // Where each run begins, in the folder and in the scratch file alike, and
     // whether it lies in the scratch file (else it is the folder's own bytes,
     // in order already).
@@ -40,6 +46,7 @@ struct run_store {
     std::int64_t written_before = -1;  // the run before the last one written, to drop
     // Cleared where a run could not be made: saving falls back on passes.
     bool usable = true;
+    bool flush_failed = false;  // the helper's, read once it is joined
 };
 
 // Adds one record, `size` bytes at `offset` in the folder (its length field

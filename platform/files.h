@@ -110,6 +110,10 @@ error_code read_uncached(const owned_handle& handle, std::int64_t offset, char* 
 error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* into,
                         std::size_t size, std::size_t& got);
 
+// Asks the system to read `size` bytes at `offset` of that file in the
+// background, for a read_file_at soon; nothing where it cannot.
+void read_file_ahead(const owned_handle& handle, std::int64_t offset, std::uint64_t size);
+
 // The bytes that this process may still take on the folder's file system;
 // UINT64_MAX where the system does not tell.
 std::uint64_t free_room(const folder_place& place);

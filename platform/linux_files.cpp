@@ -230,6 +230,13 @@ error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* i
     return n < 0 ? errno : 0;
 }
 
+void read_file_ahead(const owned_handle& handle, std::int64_t offset, std::uint64_t size) {
+    if (size > 0) {
+        ::posix_fadvise(static_cast<int>(handle.value), offset, static_cast<off_t>(size),
+                        POSIX_FADV_WILLNEED);
+    }
+}
+
 std::uint64_t free_room(const folder_place& place) {
     struct statvfs about {};
     if (::fstatvfs(static_cast<int>(place.directory.value), &about) != 0) return UINT64_MAX;

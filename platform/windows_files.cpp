@@ -191,6 +191,10 @@ error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* i
     return 0;
 }
 
+void read_file_ahead(const owned_handle&, std::int64_t, std::uint64_t) {
+    // The cache manager reads ahead of sequential reads by itself.
+}
+
 std::uint64_t free_room(const folder_place& place) {
     ULARGE_INTEGER available{};
     const std::string directory = place.directory_path.empty() ? "." : place.directory_path;
