@@ -212,6 +212,10 @@ platform::system_error write_records_in_passes(const platform::new_file& file,
 // for their buffers. False, and nothing made, where it does not.
 bool start_runs(message_list& list, std::uint64_t memory);
 
+// Gives the runs up, and their memory back to the record list: the save
+// then writes in passes.
+void abandon_runs(message_list& list);
+
 // write_records from the runs: merges them into `file`, each read once. The
 // file's bytes are the same as write_records makes.
 platform::system_error write_records_from_runs(const platform::new_file& file,

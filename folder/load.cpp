@@ -249,12 +249,17 @@ struct cut_through_reader {
     folder_reader* reader = nullptr;
     message_step step = nullptr;
     const char* base = nullptr;
-    run_store* runs = nullptr;  // where the cut makes sorted runs
+    message_list* making_runs = nullptr;  // the list whose `runs` the cut makes
 
     platform::error_code field(const char*, std::size_t, std::size_t, const char*& field) {
         return bytes_of(*reader, field, length_field_size, field);
     }
-    void before_growing() {}
+    // Runs are made only while the record list fits the room it took at the
+    // start; one that must grow takes their memory instead.
+    void before_growing() {
+        if (making_runs != nullptr) abandon_runs(*making_runs);
+        making_runs = nullptr;
+    }
     platform::error_code cut(message_list& list, std::size_t, const char* at) {
         if (step == nullptr) return 0;
         folder_message& message = list.messages.back();
@@ -264,13 +269,14 @@ struct cut_through_reader {
         folder_message copy{0, message.length, record + length_field_size};
         step(copy);
         message.date_key = copy.date_key;
-        if (runs != nullptr) {
-            add_to_runs(*runs, record, static_cast<std::uint64_t>(at - base), size, copy.date_key);
+        if (making_runs != nullptr) {
+            add_to_runs(*list.runs, record, static_cast<std::uint64_t>(at - base), size,
+                        copy.date_key);
         }
         return 0;
     }
-    void done(message_list&) {
-        if (runs != nullptr) finish_runs(*runs);
+    void done(message_list& list) {
+        if (making_runs != nullptr) finish_runs(*list.runs);
     }
 };
 
@@ -383,7 +389,7 @@ load_result read_records(message_list& list, message_step step) {
         // Half the memory for the runs' buffers: the record list grows
         // beside them.
         const bool runs = step != nullptr && start_runs(list, list.memory_room / 2);
-        cut_through_reader way{&reader, step, bytes, runs ? list.runs.get() : nullptr};
+        cut_through_reader way{&reader, step, bytes, runs ? &list : nullptr};
         result = cut_records_by(bytes, size, list, way);
     } else if (following) {
         cut_followed way;

@@ -150,9 +150,20 @@ bool start_runs(message_list& list, std::uint64_t memory) {
     if (runs->chunks[0] == nullptr || runs->chunks[1] == nullptr || runs->gathered == nullptr) {
         return false;
     }
+    // The record list must grow within what is left.
+    runs->memory = 5 * std::uint64_t{runs->capacity};
+    if (list.memory_room != UINT64_MAX && list.memory_room < 2 * runs->memory) return false;
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
+    if (list.memory_room != UINT64_MAX) list.memory_room -= runs->memory;
     list.runs = std::move(runs);
     return true;
+}
+
+void abandon_runs(message_list& list) {
+    if (list.runs == nullptr) return;
+    list.runs->flushing.join();
+    if (list.memory_room != UINT64_MAX) list.memory_room += list.runs->memory;
+    list.runs.reset();
 }
 
 namespace {
