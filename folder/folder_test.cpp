@@ -296,6 +296,21 @@ void make_shuffled_folder(shuffled_folder& f, int count = 400, int long_every = 
         f.expected += record(std::string(message_text(m)));
 }
 
+// A new file beside the folder `place` names, with the first `skip` bytes
+// of `expected` in it already and the rest written by `write`, as the save
+// would finish it: its bytes must be `expected`.
+template <typename writing>
+void expect_written(const platform::folder_place& place, const std::string& expected,
+                    std::size_t skip, const writing& write) {
+    platform::new_file file;
+    ASSERT_EQ(platform::create_file_beside(place, file).code, 0);
+    ASSERT_EQ(platform::write_bytes(file, expected.data(), skip).code, 0);
+    EXPECT_EQ(write(file).code, 0);
+    ASSERT_EQ(platform::finish_file(file).code, 0);
+    EXPECT_TRUE(read_file(file.path) == expected);
+    platform::remove_new_file(file);
+}
+
 TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
     // Some 30 MB: many more staging buffers than the helpers' ring holds, so
     // that helpers and the writing thread take turns gathering them.
@@ -310,12 +325,8 @@ TEST_F(scratch, writing_a_large_shuffled_list_gives_its_records_in_list_order) {
         platform::folder_place place;
         ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
                   platform::read_status::opened);
-        platform::new_file file;
-        ASSERT_EQ(platform::create_file_beside(place, file).code, 0);
-        EXPECT_EQ(write_records(file, f.list).code, 0);
-        ASSERT_EQ(platform::finish_file(file).code, 0);
-        EXPECT_TRUE(read_file(file.path) == f.expected);
-        platform::remove_new_file(file);
+        expect_written(place, f.expected, 0,
+                       [&](const platform::new_file& file) { return write_records(file, f.list); });
     }
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
@@ -335,13 +346,9 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
             platform::folder_place place;
             ASSERT_EQ(platform::open_place((dir + "/f").c_str(), place).status,
                       platform::read_status::opened);
-            platform::new_file file;
-            ASSERT_EQ(platform::create_file_beside(place, file).code, 0);
-            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip).code, 0);
-            EXPECT_EQ(write_records_in_passes(file, f.list, skip, pass_size).code, 0);
-            ASSERT_EQ(platform::finish_file(file).code, 0);
-            EXPECT_EQ(read_file(file.path), f.expected);
-            platform::remove_new_file(file);
+            expect_written(place, f.expected, skip, [&](const platform::new_file& file) {
+                return write_records_in_passes(file, f.list, skip, pass_size);
+            });
         }
     }
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
@@ -390,13 +397,9 @@ TEST_F(scratch, writing_from_runs_gives_the_bytes_of_one_go) {
         for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, lead / 2, lead}) {
             SCOPED_TRACE(std::to_string(memory) + " bytes of memory, " + std::to_string(skip) +
                          " bytes there already");
-            platform::new_file file;
-            ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
-            ASSERT_EQ(platform::write_bytes(file, f.expected.data(), skip).code, 0);
-            EXPECT_EQ(write_records_from_runs(file, f.list, skip, memory).code, 0);
-            ASSERT_EQ(platform::finish_file(file).code, 0);
-            EXPECT_TRUE(read_file(file.path) == f.expected);
-            platform::remove_new_file(file);
+            expect_written(f.list.place, f.expected, skip, [&](const platform::new_file& file) {
+                return write_records_from_runs(file, f.list, skip, memory);
+            });
         }
         f.list.runs.reset();
         EXPECT_EQ(directory_entries(dir), std::vector<std::string>{});
@@ -417,12 +420,9 @@ TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
     ASSERT_TRUE(make_runs(f, 8 << 20));
     EXPECT_GT(f.list.runs->starts.size(), 20u);
     for (const unsigned char in_scratch : f.list.runs->in_scratch) EXPECT_EQ(in_scratch, 0);
-    platform::new_file file;
-    ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
-    EXPECT_EQ(write_records_from_runs(file, f.list, 0, 8 << 20).code, 0);
-    ASSERT_EQ(platform::finish_file(file).code, 0);
-    EXPECT_TRUE(read_file(file.path) == f.bytes);
-    platform::remove_new_file(file);
+    expect_written(f.list.place, f.bytes, 0, [&](const platform::new_file& file) {
+        return write_records_from_runs(file, f.list, 0, 8 << 20);
+    });
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
