@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/replace.h"
@@ -195,14 +196,17 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     // disk take three fifths of the memory at most. The runs in the scratch
     // file share a sixth, one buffer each, and as much again for the next
     // stretch of each, read ahead.
-    constexpr std::uint64_t largest_output = std::uint64_t{32} << 20;
+    constexpr std::uint64_t largest_output = std::uint64_t{16} << 20;
     const auto output_size = static_cast<std::size_t>(
-        std::max<std::uint64_t>(std::min(memory / 5, largest_output) / 4096 * 4096, 4096));
+        std::max<std::uint64_t>(std::min(memory / 8, largest_output) / 4096 * 4096, 4096));
     const auto buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
         memory / 6 / std::max<std::size_t>(in_scratch, 1) / 4096 * 4096, 4096));
-    scratch_room room = take_room(output_size + buffer_size * in_scratch);
+    // Two output buffers: a helper writes one while the other is filled.
+    scratch_room room = take_room(2 * output_size + buffer_size * in_scratch);
     if (room == nullptr) return {platform::step::none, platform::no_memory};
-    char* const output = static_cast<char*>(room.get());
+    char* outputs[2] = {static_cast<char*>(room.get()),
+                        static_cast<char*>(room.get()) + output_size};
+    char* output = outputs[0];
     const char* const base = list.bytes.get();
     const bool mapped = list.bytes.get_deleter().mapped;
     std::vector<run_reader> readers;
@@ -216,7 +220,7 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
         reader.next = reader.released = runs.starts[r];
         reader.end = r + 1 < count ? runs.starts[r + 1] : list.byte_count;
         reader.in_scratch = runs.in_scratch[r] != 0;
-        if (reader.in_scratch) reader.buffer = output + output_size + buffers++ * buffer_size;
+        if (reader.in_scratch) reader.buffer = outputs[1] + output_size + buffers++ * buffer_size;
     }
     auto refill = [&](run_reader& reader) -> platform::system_error {
         const auto size = static_cast<std::size_t>(
@@ -257,19 +261,34 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     std::uint64_t out = 0;  // of the whole output, skipped bytes included
     auto written = static_cast<std::int64_t>(skip);
     std::int64_t dropped = written;
-    std::int64_t previous = written;  // where the stretch before the last one ends
-    auto flush = [&]() -> platform::system_error {
-        if (const platform::system_error error =
-                platform::write_bytes_at(file, written, output, filled)) {
-            return error;
+    std::int64_t previous = written;     // where the stretch before the last one ends
+    platform::system_error write_error;  // the writer's, read once it is joined
+    auto write_stretch = [&file, &dropped, &previous, &write_error](
+                             const char* bytes, std::int64_t at, std::size_t size) {
+        if (const platform::system_error error = platform::write_bytes_at(file, at, bytes, size)) {
+            write_error = error;
+            return;
         }
-        platform::start_writeback(file, written, static_cast<std::int64_t>(filled));
+        platform::start_writeback(file, at, static_cast<std::int64_t>(size));
         // The stretch before the last one has had its time to go to the disk.
         if (previous > dropped) {
             platform::drop_written(file, dropped, previous - dropped);
             dropped = previous;
         }
-        previous = written;
+        previous = at;
+    };
+    // Joined before what it uses goes, however this returns.
+    helper_threads writer;
+    auto flush = [&]() -> platform::system_error {
+        writer.join();
+        if (write_error) return write_error;
+        const char* bytes = output;
+        const std::int64_t at = written;
+        const std::size_t size = filled;
+        writer =
+            run_helpers(1, [&write_stretch, bytes, at, size] { write_stretch(bytes, at, size); });
+        if (writer.empty()) write_stretch(bytes, at, size);
+        output = output == outputs[0] ? outputs[1] : outputs[0];
         written += static_cast<std::int64_t>(filled);
         filled = 0;
         return {};
@@ -304,6 +323,8 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     if (filled > 0) {
         if (const platform::system_error error = flush()) return error;
     }
+    writer.join();
+    if (write_error) return write_error;
     for (const run_reader& reader : readers) {
         if (!reader.in_scratch && mapped && reader.next > reader.released) {
             platform::release_pages(base + reader.released,
