@@ -27,19 +27,9 @@ scratch_room take_room(std::size_t size) {
     return {platform::allocate_scratch(size), platform::scratch_release{size}};
 }
 
-// Below this the chunks would be too small to pay: a chunk, its records in
-// key order and two runs on their way to the disk, beside the reader's
-// buffers.
+// Below this the chunks would be too small to pay: two chunks, one in key
+// order and one on its way to the disk, beside the reader's buffers.
 constexpr std::uint64_t least_run_memory = 7 * std::uint64_t{chunk_unit};
-
-void drop_run_before(run_store& runs, std::int64_t at, std::int64_t size) {
-    // Written out while the next chunk is cut, and out of memory after.
-    platform::start_writeback(runs.scratch, at, size);
-    if (runs.written_before >= 0) {
-        platform::drop_written(runs.scratch, runs.written_before, at - runs.written_before);
-    }
-    runs.written_before = at;
-}
 
 // Puts the chunk's records in key order and writes them to the scratch file
 // at the chunk's own offset; on the helper.
@@ -61,7 +51,9 @@ void write_run(run_store& runs, const char* from, std::uint64_t start, std::size
         runs.flush_failed = true;
         return;
     }
-    drop_run_before(runs, at, static_cast<std::int64_t>(bytes));
+    // Out of memory before the next run comes: the helper waits for the
+    // disk while the next chunk is cut.
+    platform::drop_written(runs.scratch, at, static_cast<std::int64_t>(bytes));
 }
 
 // The chunk cut so far becomes a run: where its records are in key order
@@ -129,10 +121,6 @@ void finish_runs(run_store& runs) {
     runs.gathered.reset();
     std::vector<run_store::entry>().swap(runs.entries);
     std::vector<run_store::entry>().swap(runs.flushed);
-    if (runs.written_before >= 0) {
-        platform::drop_written(runs.scratch, runs.written_before,
-                               static_cast<std::int64_t>(runs.chunk_start) - runs.written_before);
-    }
 }
 
 bool start_runs(message_list& list, std::uint64_t memory) {
@@ -142,17 +130,17 @@ bool start_runs(message_list& list, std::uint64_t memory) {
     const std::uint64_t needed = 2 * size + size / 64 + (std::uint64_t{16} << 20);
     if (platform::free_room(list.place) < needed) return false;
     auto runs = std::make_unique<run_store>();
-    // Two chunks, one in key order and two runs on their way to the disk
-    // take a sixth of the memory each at most, beside the reader's buffers.
+    // Two chunks, one in key order and one on its way to the disk take a
+    // fifth of the memory each at most, beside the reader's buffers.
     runs->capacity = static_cast<std::size_t>(
-        std::max<std::uint64_t>(memory / 6 / chunk_unit * chunk_unit, chunk_unit));
+        std::max<std::uint64_t>(memory / 5 / chunk_unit * chunk_unit, chunk_unit));
     for (auto& chunk : runs->chunks) chunk = take_room(runs->capacity);
     runs->gathered = take_room(runs->capacity);
     if (runs->chunks[0] == nullptr || runs->chunks[1] == nullptr || runs->gathered == nullptr) {
         return false;
     }
     // The record list must grow within what is left.
-    runs->memory = 5 * std::uint64_t{runs->capacity};
+    runs->memory = 4 * std::uint64_t{runs->capacity};
     if (list.memory_room != UINT64_MAX && list.memory_room < 2 * runs->memory) return false;
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
     if (list.memory_room != UINT64_MAX) list.memory_room -= runs->memory;

@@ -43,7 +43,6 @@ struct run_store {
     // in order already).
     std::vector<std::uint64_t> starts;
     std::vector<unsigned char> in_scratch;
-    std::int64_t written_before = -1;  // the run before the last one written, to drop
     // The memory the runs' buffers took of the list's room.
     std::uint64_t memory = 0;
     // Cleared where a run could not be made: saving falls back on passes.
