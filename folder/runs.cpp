@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::size_t chunk_unit = std::size_t{1} << 20;
 
-using scratch_room = std::unique_ptr<void, platform::scratch_release>;
-
-scratch_room take_room(std::size_t size) {
-    return {platform::allocate_scratch(size), platform::scratch_release{size}};
-}
-
 // Below this the chunks would be too small to pay: two chunks, one in key
 // order and one on its way to the disk, beside the reader's buffers.
 constexpr std::uint64_t least_run_memory = 7 * std::uint64_t{chunk_unit};
@@ -134,14 +128,14 @@ bool start_runs(message_list& list, std::uint64_t memory) {
     // fifth of the memory each at most, beside the reader's buffers.
     runs->capacity = static_cast<std::size_t>(
         std::max<std::uint64_t>(memory / 5 / chunk_unit * chunk_unit, chunk_unit));
-    for (auto& chunk : runs->chunks) chunk = take_room(runs->capacity);
-    runs->gathered = take_room(runs->capacity);
-    if (runs->chunks[0] == nullptr || runs->chunks[1] == nullptr || runs->gathered == nullptr) {
-        return false;
-    }
     // The record list must grow within what is left.
     runs->memory = 4 * std::uint64_t{runs->capacity};
     if (list.memory_room != UINT64_MAX && list.memory_room < 2 * runs->memory) return false;
+    for (auto& chunk : runs->chunks) chunk = platform::take_scratch(runs->capacity);
+    runs->gathered = platform::take_scratch(runs->capacity);
+    if (runs->chunks[0] == nullptr || runs->chunks[1] == nullptr || runs->gathered == nullptr) {
+        return false;
+    }
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
     if (list.memory_room != UINT64_MAX) list.memory_room -= runs->memory;
     list.runs = std::move(runs);
@@ -180,17 +174,17 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     std::size_t in_scratch = 0;
     for (const unsigned char s : runs.in_scratch) in_scratch += s;
     // The output goes out in large writes, each waited for only once the
-    // next one is made: its buffer and two stretches on their way to the
-    // disk take three fifths of the memory at most. The runs in the scratch
-    // file share a sixth, one buffer each, and as much again for the next
-    // stretch of each, read ahead.
+    // next one is made: its two buffers (a helper writes one while the other
+    // is filled) and two stretches on their way to the disk take half the
+    // memory at most. The runs in the scratch file share a sixth, one buffer
+    // each, and as much again for the next stretch of each, read ahead.
     constexpr std::uint64_t largest_output = std::uint64_t{16} << 20;
     const auto output_size = static_cast<std::size_t>(
         std::max<std::uint64_t>(std::min(memory / 8, largest_output) / 4096 * 4096, 4096));
     const auto buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
         memory / 6 / std::max<std::size_t>(in_scratch, 1) / 4096 * 4096, 4096));
-    // Two output buffers: a helper writes one while the other is filled.
-    scratch_room room = take_room(2 * output_size + buffer_size * in_scratch);
+    const platform::scratch_room room =
+        platform::take_scratch(2 * output_size + buffer_size * in_scratch);
     if (room == nullptr) return {platform::step::none, platform::no_memory};
     char* outputs[2] = {static_cast<char*>(room.get()),
                         static_cast<char*>(room.get()) + output_size};

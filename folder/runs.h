@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "folder/threads.h"
@@ -24,8 +23,8 @@ struct run_store {
     platform::new_file scratch;
     // The records of the chunk being cut, and of the one before, which a
     // helper puts in key order into `gathered` and writes meanwhile.
-    std::unique_ptr<void, platform::scratch_release> chunks[2];
-    std::unique_ptr<void, platform::scratch_release> gathered;
+    platform::scratch_room chunks[2];
+    platform::scratch_room gathered;
     int current = 0;
     std::size_t capacity = 0;
     std::uint64_t chunk_start = 0;  // in the folder, and in the scratch file

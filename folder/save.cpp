@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -128,7 +127,7 @@ struct staging_ring {
     const std::vector<output_piece>* plan = nullptr;
     std::size_t buffers = 0;
     std::size_t buffer_size = 0;
-    std::unique_ptr<void, platform::scratch_release> staging;
+    platform::scratch_room staging;
     std::vector<std::size_t> holds;  // the piece each buffer holds
     std::mutex lock;
     std::condition_variable changed;
@@ -149,8 +148,7 @@ bool make_ring(staging_ring& ring, const std::vector<folder_message>& messages,
     ring.plan = &plan;
     ring.buffers = buffers;
     ring.buffer_size = buffer_size;
-    ring.staging = {platform::allocate_scratch(buffers * buffer_size),
-                    platform::scratch_release{buffers * buffer_size}};
+    ring.staging = platform::take_scratch(buffers * buffer_size);
     constexpr std::size_t nothing = static_cast<std::size_t>(-1);
     try {
         ring.holds.assign(buffers, nothing);
@@ -291,8 +289,7 @@ platform::system_error write_passes(const platform::new_file& file, const messag
         largest_record = std::max(largest_record, static_cast<std::size_t>(m.length));
     }
     const std::size_t buffer_size = pass_size + 4 + largest_record;
-    const std::unique_ptr<void, platform::scratch_release> pass_buffer(
-        platform::allocate_scratch(buffer_size), platform::scratch_release{buffer_size});
+    const platform::scratch_room pass_buffer = platform::take_scratch(buffer_size);
     if (pass_buffer == nullptr) return {platform::step::none, platform::no_memory};
     char* const buffer = static_cast<char*>(pass_buffer.get());
     std::uint64_t out = 0;

@@ -26,7 +26,13 @@ namespace chronfold::platform {
 
 namespace {
 
-error_code make_file_beside(const folder_place& place, new_file& file) {
+// A new file in the folder's directory, opened with `access`. Where the
+// system can, it has no name (O_TMPFILE): should the run end before it is
+// finished, the system takes it back, and nothing is left in the directory.
+// Else it gets a random name that no file had; `named` keeps that name for
+// the file to be finished and registers it for the interruption handler,
+// else the name is removed at once. Interruptions wait meanwhile.
+error_code make_beside(const folder_place& place, new_file& file, int access, bool named) {
     try {
         file.directory = place.directory_path;
         file.path.clear();
@@ -36,9 +42,7 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
     }
     const int directory = static_cast<int>(place.directory.value);
     file.directory_handle = directory;
-    // A file without a name: should the run end before it is finished, the
-    // system takes it back, and nothing is left in the directory.
-    const int anonymous = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int anonymous = ::openat(directory, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
     if (anonymous >= 0) {
         file.handle = owned_handle(anonymous);
         return 0;
@@ -46,7 +50,6 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
     // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it, EISDIR.
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
     // O_CREAT | O_EXCL never goes through an existing file or link.
-    // Interruptions wait until the file is known.
     for (int attempt = 0;; ++attempt) {
         std::string name;
         std::string path;
@@ -58,13 +61,17 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
         }
         const sigset_t before = hold_interruptions_for_now();
         const int fd = ::openat(directory, name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+                                access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         const int error = fd < 0 ? errno : 0;
         if (fd >= 0) {
-            file.name = std::move(name);
-            file.path = std::move(path);
             file.handle = owned_handle(fd);
-            set_unfinished_file(&file);
+            if (named) {
+                file.name = std::move(name);
+                file.path = std::move(path);
+                set_unfinished_file(&file);
+            } else {
+                ::unlinkat(directory, name.c_str(), 0);
+            }
         }
         let_interruptions_in(before);
         if (fd >= 0) return 0;
@@ -75,38 +82,11 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
 }  // namespace
 
 system_error create_file_beside(const folder_place& place, new_file& file) {
-    return failed_at(step::make_new_file, make_file_beside(place, file));
+    return failed_at(step::make_new_file, make_beside(place, file, O_WRONLY, true));
 }
 
 system_error create_scratch_file(const folder_place& place, new_file& file) {
-    const int directory = static_cast<int>(place.directory.value);
-    file.directory_handle = directory;
-    const int anonymous = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (anonymous >= 0) {
-        file.handle = owned_handle(anonymous);
-        return {};
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR) return failed_at(step::make_scratch_file, errno);
-    // The name is made and removed while no interruption can come between.
-    for (int attempt = 0;; ++attempt) {
-        std::string name;
-        try {
-            name = temporary_name();
-        } catch (const std::exception&) {
-            return failed_at(step::make_scratch_file, ENOMEM);
-        }
-        const sigset_t before = hold_interruptions_for_now();
-        const int fd = ::openat(directory, name.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        const int error = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            file.handle = owned_handle(fd);
-            ::unlinkat(directory, name.c_str(), 0);
-        }
-        let_interruptions_in(before);
-        if (fd >= 0) return {};
-        if (error != EEXIST || attempt >= 100) return failed_at(step::make_scratch_file, error);
-    }
+    return failed_at(step::make_scratch_file, make_beside(place, file, O_RDWR, false));
 }
 
 namespace {

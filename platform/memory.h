@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace chronfold::platform {
 
@@ -43,6 +44,12 @@ struct scratch_release {
     std::size_t size = 0;
     void operator()(void* room) const { free_scratch(room, size); }
 };
+
+// Scratch room that goes back with its owner; null where there is none.
+using scratch_room = std::unique_ptr<void, scratch_release>;
+inline scratch_room take_scratch(std::size_t size) {
+    return {allocate_scratch(size), scratch_release{size}};
+}
 
 // Asks the system to back a large array of this process's memory, not yet
 // touched, with large pages where it gives them on request: the record list

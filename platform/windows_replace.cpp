@@ -57,29 +57,21 @@ error_code delete_name(const std::wstring& name, const std::wstring& other_name 
 
 namespace {
 
-error_code make_file_beside(const folder_place& place, new_file& file) {
+// A new file in the folder's directory under a random name that no file
+// had, opened with `access` and `flags`. CREATE_NEW never goes through an
+// existing file; a taken name is tried again under another.
+error_code make_beside(const folder_place& place, new_file& file, DWORD access, DWORD flags) {
     try {
         file.directory = place.directory_path;
-        // CREATE_NEW never goes through an existing file; a taken name is
-        // tried again under another.
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string name = temporary_name();
             const std::string path = file.directory + name;
-            const HANDLE handle =
-                ::CreateFileW(wide(path.c_str()).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const HANDLE handle = ::CreateFileW(wide(path.c_str()).c_str(), access, 0, nullptr,
+                                                CREATE_NEW, flags, nullptr);
             if (handle != INVALID_HANDLE_VALUE) {
                 file.path = path;
                 file.name = name;
                 file.handle = owned_handle(reinterpret_cast<std::intptr_t>(handle));
-                // Marked for deletion until it is finished: should the
-                // process end before, the system removes it with the last
-                // handle. Where the volume cannot, it stays an ordinary file.
-                // (No flag of CreateFileW marks it so and can be undone on
-                // every Windows version: a kill just before this call leaves
-                // the file, empty.)
-                FILE_DISPOSITION_INFO dispose{TRUE};
-                ::SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
                 return 0;
             }
             if (!is_taken_error(::GetLastError())) return last_error();
@@ -93,31 +85,27 @@ error_code make_file_beside(const folder_place& place, new_file& file) {
 }  // namespace
 
 system_error create_file_beside(const folder_place& place, new_file& file) {
-    return failed_at(step::make_new_file, make_file_beside(place, file));
+    const error_code error =
+        make_beside(place, file, GENERIC_WRITE | DELETE | WRITE_DAC, FILE_ATTRIBUTE_NORMAL);
+    if (error != 0) return failed_at(step::make_new_file, error);
+    // Marked for deletion until it is finished: should the process end
+    // before, the system removes it with the last handle. Where the volume
+    // cannot, it stays an ordinary file. (No flag of CreateFileW marks it so
+    // and can be undone on every Windows version: a kill just before this
+    // call leaves the file, empty.)
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    ::SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &dispose, sizeof dispose);
+    return {};
 }
 
 system_error create_scratch_file(const folder_place& place, new_file& file) {
-    file.directory = place.directory_path;
-    for (int attempt = 0;; ++attempt) {
-        std::string path;
-        try {
-            path = file.directory + temporary_name();
-        } catch (const std::exception&) {
-            return failed_at(step::make_scratch_file, no_memory);
-        }
-        // Deleted with its last handle, however the process ends.
-        const HANDLE handle = ::CreateFileW(
-            wide(path.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-            CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            file.handle = owned_handle(reinterpret_cast<std::intptr_t>(handle));
-            return {};
-        }
-        const DWORD error = ::GetLastError();
-        if (!is_taken_error(error) || attempt >= 100) {
-            return failed_at(step::make_scratch_file, static_cast<error_code>(error));
-        }
-    }
+    // Deleted with its last handle, however the process ends; it is never
+    // finished, so its name is of no use.
+    const error_code error = make_beside(place, file, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+    file.name.clear();
+    file.path.clear();
+    return failed_at(step::make_scratch_file, error);
 }
 
 system_error take_ownership_of(const new_file& file, const folder_place& place,

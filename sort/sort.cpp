@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -76,8 +75,7 @@ void radix_sort_by_date(std::vector<folder_message>& messages, std::uint64_t roo
         sort_in_place(messages);
         return;
     }
-    const std::unique_ptr<void, platform::scratch_release> scratch(
-        platform::allocate_scratch(bytes), platform::scratch_release{bytes});
+    const platform::scratch_room scratch = platform::take_scratch(bytes);
     std::vector<std::size_t> count;
     try {
         count.assign(buckets * static_cast<std::size_t>(digits), 0);
