@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     sort_by_date(list.messages);
     mark("sort");
     const platform::system_error error =
-        target.error ? target.error : write_records(target.file, list);
+        target.error ? target.error : write_folder_records(target.file, list);
     mark("write");
     abandon_save(target);
     mark("remove the new file");

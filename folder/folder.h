@@ -222,6 +222,12 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
                                                const message_list& list, std::size_t skip,
                                                std::uint64_t memory);
 
+// Writes the records of `list.messages`, in order, to `file` as the folder's
+// size and the memory at hand allow: in one go, from the runs, or in passes.
+// Leaves out the first `skip` bytes as write_records does.
+platform::system_error write_folder_records(const platform::new_file& file, message_list& list,
+                                            std::size_t skip = 0);
+
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.
 std::size_t leading_run_bytes(const message_list& list);

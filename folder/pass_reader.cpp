@@ -138,7 +138,10 @@ platform::error_code bytes_of(folder_reader& reader, const char* from, std::size
         read_window_at(reader.window, static_cast<std::size_t>(offset));
         return 0;
     }
-    const reader_buffer& buffer = buffer_of(reader, chunk);
+    // Only this thread changes which buffer is current, and the helper fills
+    // only the other one: the current one is looked at without the lock.
+    const reader_buffer& current = reader.buffers[reader.current];
+    const reader_buffer& buffer = current.chunk == chunk ? current : buffer_of(reader, chunk);
     if (buffer.error != 0) return buffer.error;
     // A file cut short meanwhile: the mapped bytes say so (the identity check
     // before the replace notices it too).

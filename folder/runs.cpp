@@ -25,29 +25,38 @@ constexpr std::size_t chunk_unit = std::size_t{1} << 20;
 // order and one on its way to the disk, beside the reader's buffers.
 constexpr std::uint64_t least_run_memory = 7 * std::uint64_t{chunk_unit};
 
+std::uint64_t aligned_up(std::uint64_t bytes) {
+    constexpr std::uint64_t unit = platform::uncached_alignment;
+    return (bytes + unit - 1) / unit * unit;
+}
+
 // Puts the chunk's records in key order and writes them to the scratch file
-// at the chunk's own offset; on the helper.
-void write_run(run_store& runs, const char* from, std::uint64_t start, std::size_t bytes) {
+// at `at`, padded to the alignment; on the helper.
+void write_run(run_store& runs, const char* from, std::uint64_t at, std::size_t bytes) {
     // Equal keys keep their file order, as the sort of the whole list keeps
     // them.
     std::sort(runs.flushed.begin(), runs.flushed.end(),
               [](const run_store::entry& a, const run_store::entry& b) {
                   return a.key != b.key ? a.key < b.key : a.offset < b.offset;
               });
-    char* into = static_cast<char*>(runs.gathered.get());
+    char* const gathered = static_cast<char*>(runs.gathered.get());
+    char* into = gathered;
     for (const run_store::entry& e : runs.flushed) {
         std::memcpy(into, from + e.offset, e.size);
         into += e.size;
     }
-    const auto at = static_cast<std::int64_t>(start);
-    if (platform::write_bytes_at(runs.scratch, at, static_cast<const char*>(runs.gathered.get()),
-                                 bytes)) {
+    const auto padded = static_cast<std::size_t>(aligned_up(bytes));
+    std::memset(into, 0, padded - bytes);
+    const auto offset = static_cast<std::int64_t>(at);
+    if (platform::write_bytes_at(runs.scratch, offset, gathered, padded)) {
         runs.flush_failed = true;
         return;
     }
     // Out of memory before the next run comes: the helper waits for the
-    // disk while the next chunk is cut.
-    platform::drop_written(runs.scratch, at, static_cast<std::int64_t>(bytes));
+    // disk while the next chunk is cut. Past the cache it has waited already.
+    if (!runs.direct) {
+        platform::drop_written(runs.scratch, offset, static_cast<std::int64_t>(padded));
+    }
 }
 
 // The chunk cut so far becomes a run: where its records are in key order
@@ -65,14 +74,16 @@ void close_chunk(run_store& runs) {
         runs.entries.begin(), runs.entries.end(),
         [](const run_store::entry& a, const run_store::entry& b) { return a.key < b.key; });
     runs.in_scratch.push_back(in_order ? 0 : 1);
+    runs.scratch_at.push_back(in_order ? 0 : runs.scratch_end);
     if (!in_order) {
         runs.flushed.swap(runs.entries);
         const char* from = static_cast<const char*>(runs.chunks[runs.current].get());
-        const std::uint64_t start = runs.chunk_start;
+        const std::uint64_t at = runs.scratch_end;
         const std::size_t bytes = runs.chunk_bytes;
+        runs.scratch_end += aligned_up(bytes);
         runs.flushing =
-            run_helpers(1, [&runs, from, start, bytes] { write_run(runs, from, start, bytes); });
-        if (runs.flushing.empty()) write_run(runs, from, start, bytes);
+            run_helpers(1, [&runs, from, at, bytes] { write_run(runs, from, at, bytes); });
+        if (runs.flushing.empty()) write_run(runs, from, at, bytes);
         runs.current ^= 1;
     }
     runs.chunk_start += runs.chunk_bytes;
@@ -90,6 +101,7 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
         // A record larger than a chunk is a run of its own, in order.
         runs.starts.push_back(offset);
         runs.in_scratch.push_back(0);
+        runs.scratch_at.push_back(0);
         runs.chunk_start = offset + size;
         return;
     }
@@ -137,6 +149,7 @@ bool start_runs(message_list& list, std::uint64_t memory) {
         return false;
     }
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
+    runs->direct = platform::bypass_cache(runs->scratch);
     if (list.memory_room != UINT64_MAX) list.memory_room -= runs->memory;
     list.runs = std::move(runs);
     return true;
@@ -154,9 +167,10 @@ namespace {
 // A run as the merge reads it, from its start to its end: out of a buffer
 // read from the scratch file, or straight from the folder's mapped bytes.
 struct run_reader {
-    std::uint64_t next = 0;  // the next byte to read
+    std::uint64_t next = 0;  // the next byte to read, in the folder
     std::uint64_t end = 0;
     bool in_scratch = false;
+    std::uint64_t scratch_next = 0;  // where that byte lies in the scratch file
     char* buffer = nullptr;
     const char* bytes = nullptr;  // of the current stretch
     std::size_t at = 0;
@@ -202,29 +216,35 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
         reader.next = reader.released = runs.starts[r];
         reader.end = r + 1 < count ? runs.starts[r + 1] : list.byte_count;
         reader.in_scratch = runs.in_scratch[r] != 0;
+        reader.scratch_next = runs.scratch_at[r];
         if (reader.in_scratch) reader.buffer = outputs[1] + output_size + buffers++ * buffer_size;
     }
     auto refill = [&](run_reader& reader) -> platform::system_error {
         const auto size = static_cast<std::size_t>(
             std::min<std::uint64_t>(buffer_size, reader.end - reader.next));
         if (reader.in_scratch) {
+            // Whole units of the alignment, which the padding after each run
+            // makes room for.
+            const auto whole = static_cast<std::size_t>(aligned_up(size));
+            const auto at = static_cast<std::int64_t>(reader.scratch_next);
             std::size_t got = 0;
-            if (const platform::error_code error = platform::read_file_at(
-                    runs.scratch.handle, static_cast<std::int64_t>(reader.next), reader.buffer,
-                    size, got)) {
+            if (const platform::error_code error =
+                    platform::read_file_at(runs.scratch.handle, at, reader.buffer, whole, got)) {
                 return platform::failed_at(platform::step::read_scratch_file, error);
             }
-            if (got == 0) return {platform::step::read_scratch_file, platform::disk_full};
-            // What is read of the scratch file is not read again.
-            platform::drop_written(runs.scratch,
-                                   static_cast<std::int64_t>(reader.next - reader.held),
-                                   static_cast<std::int64_t>(reader.held));
+            // Shorter than what was written to it.
+            if (got < size) return {platform::step::read_scratch_file, platform::disk_full};
+            if (!runs.direct) {
+                // What is read of the scratch file is not read again, and
+                // the run's next stretch comes in while this one is used.
+                platform::drop_written(runs.scratch, at, static_cast<std::int64_t>(whole));
+                platform::read_file_ahead(
+                    runs.scratch.handle, at + static_cast<std::int64_t>(whole),
+                    std::min<std::uint64_t>(buffer_size, reader.end - reader.next - size));
+            }
             reader.bytes = reader.buffer;
-            reader.held = got;
-            // The run's next stretch comes in while this one is used.
-            platform::read_file_ahead(
-                runs.scratch.handle, static_cast<std::int64_t>(reader.next + got),
-                std::min<std::uint64_t>(buffer_size, reader.end - reader.next - got));
+            reader.held = size;
+            reader.scratch_next += whole;
         } else {
             // The folder's own pages, given back behind the reader.
             if (mapped && reader.next - reader.released >= 2 * buffer_size) {

@@ -1,11 +1,9 @@
 // The sorted runs of a folder several times larger than memory, made while
 // the folder is cut: each chunk of records, once it has its date keys, goes
-// in key order to a scratch file beside the folder, at the chunk's own
-// offsets; a chunk whose records are in order already is left where it is,
-// in the folder. Saving then merges the runs into the new file, each read
-// once from its start to its end: two reads and two writes in all, whatever
-// the folder's size, where passes read the whole folder once more for each
-// stretch of output.
+// in key order to a scratch file beside the folder; a chunk whose records
+// are in order already is left where it is, in the folder. Saving then merges the runs into the new
+// file, each read once from its start to its end: two reads and two writes in all, whatever the
+// folder's size, where passes read the whole folder once more for each stretch of output.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +25,7 @@ struct run_store {
     platform::scratch_room gathered;
     int current = 0;
     std::size_t capacity = 0;
-    std::uint64_t chunk_start = 0;  // in the folder, and in the scratch file
+    std::uint64_t chunk_start = 0;  // in the folder
     std::size_t chunk_bytes = 0;
     struct entry {
         std::int64_t key;
@@ -37,11 +35,18 @@ struct run_store {
     std::vector<entry> entries;
     std::vector<entry> flushed;  // the helper's
     helper_threads flushing;
-    // Where each run begins, in the folder and in the scratch file alike, and
-    // whether it lies in the scratch file (else it is the folder's own bytes,
-    // in order already).
+    // Where each run begins in the folder, and whether it lies in the
+    // scratch file (else it is the folder's own bytes, in order already),
+    // and where there.
     std::vector<std::uint64_t> starts;
     std::vector<unsigned char> in_scratch;
+    std::vector<std::uint64_t> scratch_at;
+    // The runs lie in the scratch file one after the other, each from a
+    // multiple of the uncached alignment and padded to one, so that the file
+    // can be written and read past the cache (`direct`) where the system
+    // allows.
+    std::uint64_t scratch_end = 0;
+    bool direct = false;
     // The memory the runs' buffers took of the list's room.
     std::uint64_t memory = 0;
     // Cleared where a run could not be made: saving falls back on passes.

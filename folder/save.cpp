@@ -467,6 +467,21 @@ bool backup_taken(const message_list& list, const char* backup_path) {
     return platform::name_taken(list.place, platform::name_in_directory(backup_path));
 }
 
+platform::system_error write_folder_records(const platform::new_file& file, message_list& list,
+                                            std::size_t skip) {
+    // The record list has taken its memory since the folder was opened: the
+    // passes are sized by what is left now.
+    if (const std::size_t now = output_pass_size(list.byte_count, platform::memory_available());
+        now != 0 && list.bytes.get_deleter().mapped) {
+        list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
+    }
+    if (list.pass_size == 0) return write_records(file, list, skip);
+    if (list.runs != nullptr && list.runs->usable) {
+        return write_records_from_runs(file, list, skip, platform::memory_available());
+    }
+    return write_records_in_passes(file, list, skip, list.pass_size, true);
+}
+
 save_result save_folder(save_target& target, message_list& list, const char* backup_path) {
     auto give_up = [&](save_status status, platform::system_error error) {
         save_result result;
@@ -487,20 +502,7 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
         shared = static_cast<std::size_t>(platform::share_prefix(
             target.file, list.place, list.source, static_cast<std::int64_t>(lead)));
     }
-    // The record list has taken its memory since the folder was opened: the
-    // passes are sized by what is left now.
-    if (const std::size_t now = output_pass_size(list.byte_count, platform::memory_available());
-        now != 0 && list.bytes.get_deleter().mapped) {
-        list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
-    }
-    platform::system_error error;
-    if (list.pass_size == 0) {
-        error = write_records(target.file, list, shared);
-    } else if (list.runs != nullptr && list.runs->usable) {
-        error = write_records_from_runs(target.file, list, shared, platform::memory_available());
-    } else {
-        error = write_records_in_passes(target.file, list, shared, list.pass_size, true);
-    }
+    const platform::system_error error = write_folder_records(target.file, list, shared);
     if (error) return give_up(save_status::write_failed, error);
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no

@@ -175,6 +175,15 @@ void start_writeback(const new_file& file, std::int64_t offset, std::int64_t siz
 // Nothing where the system cannot.
 void drop_written(const new_file& file, std::int64_t offset, std::int64_t size);
 
+// Makes every later read and write of a file this run made (the scratch
+// file) go past the system's cache, as the uncached reads of the folder do:
+// their offsets, sizes and buffers must then be multiples of
+// `uncached_alignment`. Bytes written once and read back once gain nothing
+// from the cache, and under a memory limit every one of their pages would
+// be taken and given back, twice. False where the file system or the system
+// cannot, and the file is used through the cache as before.
+bool bypass_cache(const new_file& file);
+
 // For tests: every write_bytes after `bytes` bytes in all fails as a full
 // disk would, until the next call; UINT64_MAX lifts the limit. The system's
 // own limits are not reachable on every system (wine cannot make a small

@@ -223,6 +223,12 @@ void drop_written(const new_file& file, std::int64_t offset, std::int64_t size) 
     ::posix_fadvise(fd_of(file), offset, size, POSIX_FADV_DONTNEED);
 }
 
+bool bypass_cache(const new_file& file) {
+    // EINVAL where the file system has no direct reads and writes.
+    const int flags = ::fcntl(fd_of(file), F_GETFL);
+    return flags >= 0 && ::fcntl(fd_of(file), F_SETFL, flags | O_DIRECT) == 0;
+}
+
 error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* into,
                         std::size_t size, std::size_t& got) {
     const ssize_t n = read_fully(static_cast<int>(handle.value), offset, into, size);

@@ -191,6 +191,13 @@ error_code read_file_at(const owned_handle& handle, std::int64_t offset, char* i
     return 0;
 }
 
+bool bypass_cache(const new_file&) {
+    // Unbuffered handles are opened so, and want the volume's sector size;
+    // the scratch file is a temporary one, whose pages the cache manager
+    // writes only when it must.
+    return false;
+}
+
 void read_file_ahead(const owned_handle&, std::int64_t, std::uint64_t) {
     // The cache manager reads ahead of sequential reads by itself.
 }
