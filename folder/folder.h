@@ -90,12 +90,6 @@ struct load_result {
     platform::node_kind kind = platform::node_kind::regular;
 };
 
-// Run once per message after the records have been cut from the file. It may
-// set `date_key`; the message bytes are read-only. On a large folder the steps
-// of different messages run on several threads at once, so a step must touch
-// nothing but its own message.
-using message_step = void (*)(folder_message& message);
-
 // Reads the whole folder at `path` into `list`. The file is never changed.
 // One to three stray bytes after the last complete record belong to no message
 // and are left out of the list.
@@ -209,8 +203,9 @@ platform::system_error write_records_in_passes(const platform::new_file& file,
 // Where the folder is several times larger than memory and its file system
 // has room for a scratch file beside the new one, the cut that follows makes
 // sorted runs of the folder (folder/runs.h) in `list.runs`, with `memory`
-// for their buffers. False, and nothing made, where it does not.
-bool start_runs(message_list& list, std::uint64_t memory);
+// for their buffers; the records get their keys from `step` there, on
+// another thread. False, and nothing made, where it does not.
+bool start_runs(message_list& list, std::uint64_t memory, message_step step);
 
 // Gives the runs up, and their memory back to the record list: the save
 // then writes in passes.

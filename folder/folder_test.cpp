@@ -354,22 +354,40 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
-// The runs as the cut makes them: each record, in file order, with the key
-// that puts it where the list has it.
+// Where the shuffled list has each record of the folder, by the number its
+// text ends in: the date key of the runs' tests.
+std::vector<std::int64_t> list_place_of_record;
+
+void key_by_list_place(folder_message& message) {
+    const std::string_view text = message_text(message);
+    const std::size_t digits = text.find_last_not_of("0123456789") + 1;  // 0 where none
+    message.date_key = list_place_of_record.at(std::stoul(std::string(text.substr(digits))));
+}
+
+// The runs as the cut makes them: each record, in file order, keyed with
+// where the list has it.
 bool make_runs(shuffled_folder& f, std::uint64_t memory) {
-    if (!start_runs(f.list, memory)) return false;
+    list_place_of_record.assign(f.list.messages.size(), 0);
     std::vector<folder_message> in_file_order = f.list.messages;
     for (std::size_t i = 0; i < in_file_order.size(); ++i) {
         in_file_order[i].date_key = static_cast<std::int64_t>(i);
     }
     std::sort(in_file_order.begin(), in_file_order.end(),
               [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
-    for (const folder_message& m : in_file_order) {
+    for (std::size_t i = 0; i < in_file_order.size(); ++i) {
+        list_place_of_record[i] = std::exchange(in_file_order[i].date_key, -1);
+    }
+    if (!start_runs(f.list, memory, key_by_list_place)) return false;
+    for (folder_message& m : in_file_order) {
         const char* record = m.text - 4;
         add_to_runs(*f.list.runs, record, static_cast<std::uint64_t>(record - f.bytes.data()),
-                    4 + static_cast<std::size_t>(m.length), m.date_key);
+                    4 + static_cast<std::size_t>(m.length), m);
     }
     finish_runs(*f.list.runs);
+    // Every record has its key, made with its chunk or at once.
+    for (std::size_t i = 0; i < in_file_order.size(); ++i) {
+        EXPECT_EQ(in_file_order[i].date_key, list_place_of_record[i]) << "record " << i;
+    }
     return f.list.runs->usable;
 }
 
@@ -426,6 +444,34 @@ TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
+TEST_F(scratch, runs_given_up_when_the_scratch_file_fills_leave_every_record_keyed) {
+    // Some 30 MB in chunks of a mebibyte: the disk fills at the first run,
+    // at a later one, or never. Where it fills, the records of the chunk
+    // being cut and those after it are keyed at once, and the passes write
+    // what one go would.
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    for (const std::uint64_t budget : {std::uint64_t{0}, 7 * mib, UINT64_MAX}) {
+        SCOPED_TRACE("writes fail after " + std::to_string(budget) + " bytes");
+        shuffled_folder f;
+        make_shuffled_folder(f, 20000, 1000);
+        f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+        f.list.byte_count = f.bytes.size();
+        f.list.pass_size = 1;
+        ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+                  platform::read_status::opened);
+        platform::fail_writes_after(budget);
+        const bool usable = make_runs(f, 8 * mib);
+        platform::fail_writes_after(UINT64_MAX);
+        EXPECT_EQ(usable, budget == UINT64_MAX);
+        expect_written(f.list.place, f.expected, 0, [&](const platform::new_file& file) {
+            return usable ? write_records_from_runs(file, f.list, 0, 8 * mib)
+                          : write_records_in_passes(file, f.list, 0, 4 * mib);
+        });
+        f.list.runs.reset();
+        static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+    }
+}
+
 TEST_F(scratch, runs_are_made_only_where_there_is_room_for_them) {
     shuffled_folder f;
     make_shuffled_folder(f);
@@ -435,14 +481,14 @@ TEST_F(scratch, runs_are_made_only_where_there_is_room_for_them) {
               platform::read_status::opened);
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;
     // A folder that fits in memory is written in one go.
-    EXPECT_FALSE(start_runs(f.list, 64 * mib));
+    EXPECT_FALSE(start_runs(f.list, 64 * mib, key_by_list_place));
     f.list.pass_size = 1;
     // Too little memory for the chunks to pay, or none known.
-    EXPECT_FALSE(start_runs(f.list, 2 * mib));
-    EXPECT_FALSE(start_runs(f.list, UINT64_MAX));
+    EXPECT_FALSE(start_runs(f.list, 2 * mib, key_by_list_place));
+    EXPECT_FALSE(start_runs(f.list, UINT64_MAX, key_by_list_place));
     // A folder larger than its file system's room twice over.
     f.list.byte_count = std::size_t{1} << 62;
-    EXPECT_FALSE(start_runs(f.list, 64 * mib));
+    EXPECT_FALSE(start_runs(f.list, 64 * mib, key_by_list_place));
     EXPECT_EQ(f.list.runs, nullptr);
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }

@@ -244,7 +244,7 @@ struct cut_followed : plain_cut {
 
 // A folder too large for memory: its bytes are read once, through the
 // reader, and the step runs on each record as it is cut, on the reader's
-// copy of it.
+// copy of it; where the cut makes runs, on the run's copy, on their helper.
 struct cut_through_reader {
     folder_reader* reader = nullptr;
     message_step step = nullptr;
@@ -266,13 +266,14 @@ struct cut_through_reader {
         const char* record = nullptr;
         const std::size_t size = length_field_size + static_cast<std::size_t>(message.length);
         if (const platform::error_code error = bytes_of(*reader, at, size, record)) return error;
+        if (making_runs != nullptr) {
+            // Keyed with its chunk, on the runs' helper.
+            add_to_runs(*list.runs, record, static_cast<std::uint64_t>(at - base), size, message);
+            return 0;
+        }
         folder_message copy{0, message.length, record + length_field_size};
         step(copy);
         message.date_key = copy.date_key;
-        if (making_runs != nullptr) {
-            add_to_runs(*list.runs, record, static_cast<std::uint64_t>(at - base), size,
-                        copy.date_key);
-        }
         return 0;
     }
     void done(message_list& list) {
@@ -388,7 +389,7 @@ load_result read_records(message_list& list, message_step step) {
     if (in_passes) {
         // Half the memory for the runs' buffers: the record list grows
         // beside them.
-        const bool runs = step != nullptr && start_runs(list, list.memory_room / 2);
+        const bool runs = step != nullptr && start_runs(list, list.memory_room / 2, step);
         cut_through_reader way{&reader, step, bytes, runs ? &list : nullptr};
         result = cut_records_by(bytes, size, list, way);
     } else if (following) {

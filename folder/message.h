@@ -18,6 +18,12 @@ struct folder_message {
     const char* text = nullptr;
 };
 
+// Run once per message after the records have been cut from the file. It may
+// set `date_key`; the message bytes are read-only. On a large folder the steps
+// of different messages run on several threads at once, so a step must touch
+// nothing but its own message.
+using message_step = void (*)(folder_message& message);
+
 inline std::string_view message_text(const folder_message& message) {
     return {message.text, static_cast<std::size_t>(message.length)};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/record.h"
 #include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -30,9 +31,36 @@ std::uint64_t aligned_up(std::uint64_t bytes) {
     return (bytes + unit - 1) / unit * unit;
 }
 
-// Puts the chunk's records in key order and writes them to the scratch file
-// at `at`, padded to the alignment; on the helper.
-void write_run(run_store& runs, const char* from, std::uint64_t at, std::size_t bytes) {
+// Gives the records of a chunk their date keys, from the chunk's copy of
+// them at `from`, in their entries and in the list.
+void key_records(message_step step, std::vector<run_store::entry>& entries,
+                 folder_message* messages, const char* from) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k + 4 < entries.size()) __builtin_prefetch(from + entries[k + 4].offset);
+        folder_message copy{0, messages[k].length, from + entries[k].offset + length_field_size};
+        step(copy);
+        entries[k].key = messages[k].date_key = copy.date_key;
+    }
+}
+
+// Gives one record its key at once, from `record` (its length field first).
+void key_record(message_step step, const char* record, folder_message& message) {
+    folder_message copy{0, message.length, record + length_field_size};
+    step(copy);
+    message.date_key = copy.date_key;
+}
+
+// On the helper: gives the chunk's records their keys and, unless they are in
+// key order already, writes them in key order to the scratch file at `at`,
+// padded to the alignment.
+void write_run(run_store& runs, const char* from, std::uint64_t at, std::size_t bytes,
+               folder_message* messages) {
+    key_records(runs.step, runs.flushed, messages, from);
+    auto before = [](const run_store::entry& a, const run_store::entry& b) {
+        return a.key < b.key;
+    };
+    runs.flushed_in_order = std::is_sorted(runs.flushed.begin(), runs.flushed.end(), before);
+    if (runs.flushed_in_order) return;
     // Equal keys keep their file order, as the sort of the whole list keeps
     // them.
     std::sort(runs.flushed.begin(), runs.flushed.end(),
@@ -59,33 +87,51 @@ void write_run(run_store& runs, const char* from, std::uint64_t at, std::size_t 
     }
 }
 
-// The chunk cut so far becomes a run: where its records are in key order
-// already it stays in the folder, else a helper writes it to the scratch
-// file in key order while the next chunk is cut.
-void close_chunk(run_store& runs) {
-    if (runs.entries.empty()) return;
+// No more runs: the records of the chunk being cut get their keys at once.
+void give_up_runs(run_store& runs) {
+    if (!runs.entries.empty()) {
+        key_records(runs.step, runs.entries, runs.messages,
+                    static_cast<const char*>(runs.chunks[runs.current].get()));
+    }
+    runs.entries.clear();
+    runs.chunk_bytes = 0;
+    runs.usable = false;
+}
+
+// Waits for the helper's run, whose records have their keys then. A run in
+// key order stays in the folder; one that could not be written gives the
+// runs up.
+void join_flushing(run_store& runs) {
     runs.flushing.join();
     if (runs.flush_failed) {
-        runs.usable = false;
-        return;
+        runs.flush_failed = false;
+        give_up_runs(runs);
+    } else if (runs.flushed_in_order) {
+        runs.in_scratch[runs.flushed_run] = 0;
     }
+    runs.flushed_in_order = false;
+}
+
+// The chunk cut so far becomes a run, which a helper keys and writes while
+// the next chunk is cut.
+void close_chunk(run_store& runs) {
+    if (runs.entries.empty()) return;
+    join_flushing(runs);
+    if (!runs.usable) return;
     runs.starts.push_back(runs.chunk_start);
-    const bool in_order = std::is_sorted(
-        runs.entries.begin(), runs.entries.end(),
-        [](const run_store::entry& a, const run_store::entry& b) { return a.key < b.key; });
-    runs.in_scratch.push_back(in_order ? 0 : 1);
-    runs.scratch_at.push_back(in_order ? 0 : runs.scratch_end);
-    if (!in_order) {
-        runs.flushed.swap(runs.entries);
-        const char* from = static_cast<const char*>(runs.chunks[runs.current].get());
-        const std::uint64_t at = runs.scratch_end;
-        const std::size_t bytes = runs.chunk_bytes;
-        runs.scratch_end += aligned_up(bytes);
-        runs.flushing =
-            run_helpers(1, [&runs, from, at, bytes] { write_run(runs, from, at, bytes); });
-        if (runs.flushing.empty()) write_run(runs, from, at, bytes);
-        runs.current ^= 1;
-    }
+    runs.in_scratch.push_back(1);
+    runs.scratch_at.push_back(runs.scratch_end);
+    runs.flushed_run = runs.starts.size() - 1;
+    runs.flushed.swap(runs.entries);
+    const char* from = static_cast<const char*>(runs.chunks[runs.current].get());
+    const std::uint64_t at = runs.scratch_end;
+    const std::size_t bytes = runs.chunk_bytes;
+    folder_message* messages = runs.messages;
+    runs.scratch_end += aligned_up(bytes);
+    auto write = [&runs, from, at, bytes, messages] { write_run(runs, from, at, bytes, messages); };
+    runs.flushing = run_helpers(1, write);
+    if (runs.flushing.empty()) write();
+    runs.current ^= 1;
     runs.chunk_start += runs.chunk_bytes;
     runs.chunk_bytes = 0;
     runs.entries.clear();
@@ -94,11 +140,15 @@ void close_chunk(run_store& runs) {
 }  // namespace
 
 void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std::size_t size,
-                 std::int64_t key) {
-    if (!runs.usable) return;
-    if (runs.chunk_bytes + size > runs.capacity) close_chunk(runs);
+                 folder_message& message) {
+    if (runs.usable && runs.chunk_bytes + size > runs.capacity) close_chunk(runs);
+    if (!runs.usable) {
+        key_record(runs.step, record, message);
+        return;
+    }
     if (size > runs.capacity) {
         // A record larger than a chunk is a run of its own, in order.
+        key_record(runs.step, record, message);
         runs.starts.push_back(offset);
         runs.in_scratch.push_back(0);
         runs.scratch_at.push_back(0);
@@ -107,11 +157,13 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
     }
     try {
         runs.entries.push_back(
-            {key, static_cast<std::uint32_t>(runs.chunk_bytes), static_cast<std::uint32_t>(size)});
+            {0, static_cast<std::uint32_t>(runs.chunk_bytes), static_cast<std::uint32_t>(size)});
     } catch (const std::bad_alloc&) {
-        runs.usable = false;
+        give_up_runs(runs);
+        key_record(runs.step, record, message);
         return;
     }
+    if (runs.entries.size() == 1) runs.messages = &message;
     std::memcpy(static_cast<char*>(runs.chunks[runs.current].get()) + runs.chunk_bytes, record,
                 size);
     runs.chunk_bytes += size;
@@ -119,8 +171,7 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
 
 void finish_runs(run_store& runs) {
     if (runs.usable) close_chunk(runs);
-    runs.flushing.join();
-    if (runs.flush_failed) runs.usable = false;
+    join_flushing(runs);
     if (!runs.usable) return;
     runs.chunks[0].reset();
     runs.chunks[1].reset();
@@ -129,13 +180,14 @@ void finish_runs(run_store& runs) {
     std::vector<run_store::entry>().swap(runs.flushed);
 }
 
-bool start_runs(message_list& list, std::uint64_t memory) {
+bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     const std::uint64_t size = list.byte_count;
     if (list.pass_size == 0 || memory == UINT64_MAX || memory < least_run_memory) return false;
     // The scratch file and the new file stand side by side at the end.
     const std::uint64_t needed = 2 * size + size / 64 + (std::uint64_t{16} << 20);
     if (platform::free_room(list.place) < needed) return false;
     auto runs = std::make_unique<run_store>();
+    runs->step = step;
     // Two chunks, one in key order and one on its way to the disk take a
     // fifth of the memory each at most, beside the reader's buffers.
     runs->capacity = static_cast<std::size_t>(
@@ -157,7 +209,8 @@ bool start_runs(message_list& list, std::uint64_t memory) {
 
 void abandon_runs(message_list& list) {
     if (list.runs == nullptr) return;
-    list.runs->flushing.join();
+    join_flushing(*list.runs);
+    give_up_runs(*list.runs);
     if (list.memory_room != UINT64_MAX) list.memory_room += list.runs->memory;
     list.runs.reset();
 }

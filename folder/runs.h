@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "folder/message.h"
 #include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -19,8 +20,11 @@ namespace chronfold {
 struct run_store {
     // Unnamed, and gone however the run ends.
     platform::new_file scratch;
+    // Gives each record its date key, on the chunk's copy of it.
+    message_step step = nullptr;
     // The records of the chunk being cut, and of the one before, which a
-    // helper puts in key order into `gathered` and writes meanwhile.
+    // helper gives their keys, puts in key order into `gathered` and writes
+    // meanwhile.
     platform::scratch_room chunks[2];
     platform::scratch_room gathered;
     int current = 0;
@@ -33,8 +37,11 @@ struct run_store {
         std::uint32_t size;
     };
     std::vector<entry> entries;
-    std::vector<entry> flushed;  // the helper's
-    helper_threads flushing;
+    // The list's messages of the chunk's records, one for each entry; the
+    // list does not move them while there are runs.
+    folder_message* messages = nullptr;
+    std::vector<entry> flushed;   // the helper's
+    std::size_t flushed_run = 0;  // its run's number
     // Where each run begins in the folder, and whether it lies in the
     // scratch file (else it is the folder's own bytes, in order already),
     // and where there.
@@ -44,23 +51,30 @@ struct run_store {
     // The runs lie in the scratch file one after the other, each from a
     // multiple of the uncached alignment and padded to one, so that the file
     // can be written and read past the cache (`direct`) where the system
-    // allows.
+    // allows. A run in order already leaves its place empty.
     std::uint64_t scratch_end = 0;
     bool direct = false;
     // The memory the runs' buffers took of the list's room.
     std::uint64_t memory = 0;
     // Cleared where a run could not be made: saving falls back on passes.
     bool usable = true;
-    bool flush_failed = false;  // the helper's, read once it is joined
+    // The helper's, read once it is joined.
+    bool flush_failed = false;
+    bool flushed_in_order = false;
+    // Last, so that it is joined before anything it uses goes.
+    helper_threads flushing;
 };
 
 // Adds one record, `size` bytes at `offset` in the folder (its length field
-// included) with its date key, to the chunk being cut; records come in file
-// order. A full chunk becomes a run.
+// included), to the chunk being cut; records come in file order, and
+// `message` is the record's own in the list. A full chunk becomes a run.
+// The record gets its date key with its chunk's, on another thread, or at
+// once where the runs are given up.
 void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std::size_t size,
-                 std::int64_t key);
+                 folder_message& message);
 
-// The last chunk becomes a run; the runs are on their way to the disk.
+// The last chunk becomes a run; the runs are on their way to the disk, and
+// every record added has its key.
 void finish_runs(run_store& runs);
 
 }  // namespace chronfold
