@@ -242,14 +242,17 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     for (const unsigned char s : runs.in_scratch) in_scratch += s;
     // The output goes out in large writes, each waited for only once the
     // next one is made: its two buffers (a helper writes one while the other
-    // is filled) and two stretches on their way to the disk take half the
-    // memory at most. The runs in the scratch file share a sixth, one buffer
-    // each, and as much again for the next stretch of each, read ahead.
+    // is filled) and two stretches on their way to the disk take a quarter
+    // of the memory at most. The runs in the scratch file share the rest,
+    // one buffer each, the larger the fewer reads: half of the memory where
+    // they are read past the cache, else a sixth, with as much again for the
+    // next stretch of each, read ahead.
     constexpr std::uint64_t largest_output = std::uint64_t{16} << 20;
     const auto output_size = static_cast<std::size_t>(
-        std::max<std::uint64_t>(std::min(memory / 8, largest_output) / 4096 * 4096, 4096));
+        std::max<std::uint64_t>(std::min(memory / 16, largest_output) / 4096 * 4096, 4096));
+    const std::uint64_t runs_share = runs.direct ? memory / 2 : memory / 6;
     const auto buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
-        memory / 6 / std::max<std::size_t>(in_scratch, 1) / 4096 * 4096, 4096));
+        runs_share / std::max<std::size_t>(in_scratch, 1) / 4096 * 4096, 4096));
     const platform::scratch_room room =
         platform::take_scratch(2 * output_size + buffer_size * in_scratch);
     if (room == nullptr) return {platform::step::none, platform::no_memory};
