@@ -359,15 +359,17 @@ load_result read_records(message_list& list, message_step step) {
     // On one processor nothing runs beside the cut: the step follows it
     // block by block instead, while each block is still in the cache. So it
     // does in a folder too large for memory, whose pages are read once, in
-    // file order, and dropped soon after; and in a folder in memory already,
-    // whose cut never waits: there the other processors fill the page tables
-    // and reserve the new file's room meanwhile, which paid more than the
-    // step on helpers. Where the pages are to be read from a disk, helpers
-    // follow the cut instead and step while it waits for them.
+    // file order, and dropped soon after; and in a folder on a file system
+    // in memory (tmpfs), whose cut never waits: there the other processors
+    // fill the page tables and reserve the new file's room meanwhile, its
+    // pages filled as they are reserved, which paid more than the step on
+    // helpers. Elsewhere helpers follow the cut and step, while it waits for
+    // the disk, or beside it where the pages are cached: reserving room on
+    // a disk's file system leaves a processor idle.
     const bool in_passes = list.pass_size != 0;
     const thread_plan threads = plan_threads();
     const bool alone = in_passes || threads.processors == 1;
-    const bool step_behind = alone || list.in_memory;
+    const bool step_behind = alone || (list.in_memory && platform::files_in_memory(list.place));
     helper_threads fillers;
     if (!alone) {
         fillers = run_helpers(std::min(threads.fillers, stretches / 2),

@@ -87,6 +87,10 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
 // Gives the bytes back: unmaps or frees them.
 void release_bytes(const file_bytes& bytes);
 
+// Whether the folder's file system keeps its files in memory (tmpfs): there
+// the pages of the new file's room are memory, filled as it is reserved.
+bool files_in_memory(const folder_place& place);
+
 // The folder opened again for reading past the system's cache (O_DIRECT),
 // for passes that would otherwise churn the cache with pages read once.
 // Offsets, sizes and buffers of uncached reads are multiples of

@@ -159,6 +159,15 @@ void release_bytes(const file_bytes& bytes) {
     }
 }
 
+bool files_in_memory(const folder_place& place) {
+    constexpr long tmpfs_magic = 0x01021994;
+    constexpr long ramfs_magic = 0x858458f6;
+    struct statfs about {};
+    if (::fstatfs(static_cast<int>(place.folder.value), &about) != 0) return false;
+    const auto type = static_cast<long>(about.f_type);
+    return type == tmpfs_magic || type == ramfs_magic;
+}
+
 bool reserving_room_pays(const new_file& file) {
     constexpr long btrfs_magic = 0x9123683e;
     struct statfs about {};

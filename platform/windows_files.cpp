@@ -133,6 +133,8 @@ error_code read_uncached(const owned_handle&, std::int64_t, char*, std::size_t, 
     return ERROR_NOT_SUPPORTED;
 }
 
+bool files_in_memory(const folder_place&) { return false; }
+
 bool reserving_room_pays(const new_file&) { return true; }
 
 error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
