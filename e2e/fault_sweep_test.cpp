@@ -27,14 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_support.h"
+#include "e2e/posix_e2e_support.h"
 
 namespace chronfold {
 namespace {
 
 using namespace chronfold::testing;
-
-const char* const strace_binary = "/usr/bin/strace";
 
 struct sweep_state {
     std::string dir;

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/posix_e2e_support.h"
@@ -361,6 +362,111 @@ TEST_F(scratch, a_folder_larger_than_the_memory_limit_is_sorted_and_not_killed) 
             remove_file(folder + ".old");
         }
     }
+}
+
+// The bytes that this process may still take on the file system at `path`.
+std::uint64_t free_bytes(const std::string& path) {
+    struct statvfs about {};
+    return ::statvfs(path.c_str(), &about) == 0 ? std::uint64_t{about.f_bavail} * about.f_frsize
+                                                : 0;
+}
+
+// The files without a name in `mount_point` that process `pid` holds open:
+// its new file and, once the runs begin, their scratch file.
+int unnamed_files_held(long pid, const std::string& mount_point) {
+    int held = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : directory_entries(fds)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<std::size_t>(n));
+        if (link.rfind(mount_point + "/", 0) == 0 && link.find("(deleted)") != std::string::npos) {
+            ++held;
+        }
+    }
+    return held;
+}
+
+// Another program takes the room of a disk for a while, as the sorted runs
+// of a folder larger than memory are made, after the run found room for
+// them: the scratch file's writes fail with a full disk, the runs are given
+// up and their scratch file with them, the new file is written in passes
+// once the room is back, and the folder is the one-pass result. strace
+// holds the run at the scratch file's first fcntl, where it turns to reads
+// and writes past the cache, while the test fills the disk; the room comes
+// back once the trace shows the full disk.
+TEST_F(scratch, a_disk_that_fills_while_the_runs_are_made_still_gets_the_sorted_folder) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    const std::uint64_t limit = std::uint64_t{48} << 20;
+    mounted_image image;
+    const std::string reason = mount_image(ext4_of(720), dir, image);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string mount_point = image.mount_point;
+    const std::string plain = dir + "/plain";
+    ASSERT_EQ(run_program({make_folder_binary, "--seed", "6", "--messages",
+                           std::to_string(3 * limit / 1000), plain})
+                  .status,
+              0);
+    const std::string shuffled = read_file(plain);
+    ASSERT_EQ(chronfold({plain}).status, 0);
+    const std::string sorted = read_file(plain);
+    const std::string folder = mount_point + "/f";
+    write_file(folder, shuffled);
+    forget_cached_pages(folder);
+    const std::string filler = mount_point + "/filler";
+    memory_cgroup cgroup(limit);
+    if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+
+    const std::string trace = dir + "/trace";
+    bool filled = false;
+    run_options options;
+    options.on_start = [&](process_id shell_pid) {
+        // The shell becomes strace, whose child is the run; it holds its new
+        // file from the start and the scratch file once the room is checked.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        long run = 0;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (run == 0 || unnamed_files_held(run, mount_point) < 2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const std::string children = "/proc/" + std::to_string(shell_pid) + "/task/" +
+                                         std::to_string(shell_pid) + "/children";
+            if (run == 0 && exists(children)) run = std::atol(read_file(children).c_str());
+        }
+        if (run == 0 || unnamed_files_held(run, mount_point) < 2) return;
+        // Room for a third of the folder is left beside the new file's.
+        const int fill = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fill < 0) return;
+        const std::uint64_t keep = shuffled.size() / 3;
+        const std::uint64_t room = free_bytes(mount_point);
+        filled = room > keep && ::fallocate(fill, 0, 0, static_cast<off_t>(room - keep)) == 0;
+        ::close(fill);
+        while (filled && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20) &&
+               read_file(trace).find("ENOSPC") == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        remove_file(filler);
+    };
+    const program_run r = run_program(
+        {"/bin/sh", "-c", "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$@\"",
+         strace_binary, "-f", "-qq", "-o", trace, "-e", "trace=fcntl,pwrite64", "-e",
+         "inject=fcntl:delay_exit=2000000:when=4+", chronfold_binary, folder},
+        options);
+    const std::string calls = read_file(trace);
+    ASSERT_TRUE(filled) << "the run was not seen to make its scratch file\n" << r.out << r.err
+                        << calls.substr(0, 2000);
+    EXPECT_NE(calls.find("O_DIRECT"), std::string::npos) << "no runs were made";
+    EXPECT_NE(calls.find("ENOSPC"), std::string::npos) << "the scratch file never filled";
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, success_text(folder));
+    EXPECT_TRUE(read_file(folder) == sorted) << "not the one-pass result";
+    EXPECT_TRUE(read_file(folder + ".old") == shuffled) << "the backup is not the folder";
+    EXPECT_EQ(directory_entries(mount_point),
+              (std::vector<std::string>{"f", "f.old", "lost+found"}));
 }
 
 // A folder of many small messages needs more memory for its record list

@@ -1,5 +1,5 @@
 // What the POSIX-only tests of whole runs share: interrupting runs with
-// signals.
+// signals, and where strace is.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +15,10 @@
 #include "e2e/e2e_support.h"
 
 namespace chronfold::testing {
+
+// Holds or fails a run's system calls as the world would (strace's fault
+// injection).
+inline constexpr const char* strace_binary = "/usr/bin/strace";
 
 // Sends SIGINT, SIGTERM and SIGHUP in turn to runs of chronfold on the
 // folder `name` in `where`, at `rounds` random moments within `span`, the

@@ -30,7 +30,6 @@ namespace {
 using namespace chronfold::testing;
 
 const char* const shell = "/bin/sh";
-const char* const strace_binary = "/usr/bin/strace";
 
 #if defined(__SANITIZE_ADDRESS__)
 // The leak check at the end of a sanitized run fails under ptrace, and the

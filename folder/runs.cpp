@@ -172,7 +172,10 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
 void finish_runs(run_store& runs) {
     if (runs.usable) close_chunk(runs);
     join_flushing(runs);
-    if (!runs.usable) return;
+    // Runs given up give their room on the disk back to the passes: a disk
+    // that filled up under the scratch file would leave none for the new
+    // file.
+    if (!runs.usable) platform::close_file(runs.scratch);
     runs.chunks[0].reset();
     runs.chunks[1].reset();
     runs.gathered.reset();

@@ -74,7 +74,8 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
                  folder_message& message);
 
 // The last chunk becomes a run; the runs are on their way to the disk, and
-// every record added has its key.
+// every record added has its key. The chunks' memory goes, and where the
+// runs were given up (`usable` cleared), the scratch file too.
 void finish_runs(run_store& runs);
 
 }  // namespace chronfold
