@@ -31,23 +31,22 @@ std::uint64_t aligned_up(std::uint64_t bytes) {
     return (bytes + unit - 1) / unit * unit;
 }
 
+// Gives one record its key at once, from `record` (its length field first).
+void key_record(message_step step, const char* record, folder_message& message) {
+    folder_message copy{0, message.length, record + length_field_size};
+    step(copy);
+    message.date_key = copy.date_key;
+}
+
 // Gives the records of a chunk their date keys, from the chunk's copy of
 // them at `from`, in their entries and in the list.
 void key_records(message_step step, std::vector<run_store::entry>& entries,
                  folder_message* messages, const char* from) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (k + 4 < entries.size()) __builtin_prefetch(from + entries[k + 4].offset);
-        folder_message copy{0, messages[k].length, from + entries[k].offset + length_field_size};
-        step(copy);
-        entries[k].key = messages[k].date_key = copy.date_key;
+        key_record(step, from + entries[k].offset, messages[k]);
+        entries[k].key = messages[k].date_key;
     }
-}
-
-// Gives one record its key at once, from `record` (its length field first).
-void key_record(message_step step, const char* record, folder_message& message) {
-    folder_message copy{0, message.length, record + length_field_size};
-    step(copy);
-    message.date_key = copy.date_key;
 }
 
 // On the helper: gives the chunk's records their keys and, unless they are in
