@@ -273,8 +273,7 @@ TEST_F(chronfold_run, an_existing_backup_stops_the_run_and_both_files_stay) {
     write_file(folder + ".old", "an older backup");
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Alle messages read\nBackup " + folder + ".old exists already, folder " +
-                         folder + " is left unchanged\n");
+    EXPECT_EQ(r.out, backup_exists_text(folder));
     EXPECT_EQ(read_file(folder), bytes);
     EXPECT_EQ(read_file(folder + ".old"), "an older backup");
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));

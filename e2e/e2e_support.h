@@ -34,6 +34,12 @@ inline std::string success_text(const std::string& folder) {
            "\nold prvious folder is renamed to " + folder + ".old\n";
 }
 
+// The refusal of a run whose backup name is taken.
+inline std::string backup_exists_text(const std::string& folder) {
+    return "Alle messages read\nBackup " + folder + ".old exists already, folder " + folder +
+           " is left unchanged\n";
+}
+
 inline std::string message(const std::string& date) {
     return "From: someone@example.org\nDate: " + date + "\nSubject: test\n\nbody\n";
 }

@@ -141,8 +141,7 @@ TEST_P(file_system, a_run_sorts_byte_for_byte_and_keeps_the_backup) {
     // The backup name is taken now: the next run stops, and changes nothing.
     r = chronfold({folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Alle messages read\nBackup " + folder + ".old exists already, folder " +
-                         folder + " is left unchanged\n");
+    EXPECT_EQ(r.out, backup_exists_text(folder));
     EXPECT_EQ(read_file(folder), sorted);
     EXPECT_EQ(read_file(folder + ".old"), original);
 
@@ -457,8 +456,8 @@ TEST_F(scratch, a_disk_that_fills_while_the_runs_are_made_still_gets_the_sorted_
          "inject=fcntl:delay_exit=2000000:when=4+", chronfold_binary, folder},
         options);
     const std::string calls = read_file(trace);
-    ASSERT_TRUE(filled) << "the run was not seen to make its scratch file\n" << r.out << r.err
-                        << calls.substr(0, 2000);
+    ASSERT_TRUE(filled) << "the run was not seen to make its scratch file\n"
+                        << r.out << r.err << calls.substr(0, 2000);
     EXPECT_NE(calls.find("O_DIRECT"), std::string::npos) << "no runs were made";
     EXPECT_NE(calls.find("ENOSPC"), std::string::npos) << "the scratch file never filled";
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -207,8 +207,7 @@ TEST_F(reliability, a_backup_name_taken_by_a_dangling_symbolic_link_stops_the_ru
     const std::string folder = dir + "/f";
     const std::string backup = folder + ".old";
     const std::string bytes = generate_folder(folder, 20);
-    const std::string refusal = "Alle messages read\nBackup " + backup +
-                                " exists already, folder " + folder + " is left unchanged\n";
+    const std::string refusal = backup_exists_text(folder);
     ASSERT_EQ(::symlink("nowhere", backup.c_str()), 0);
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 1);

@@ -26,8 +26,7 @@ TEST_F(reliability, a_backup_name_taken_by_anything_stops_the_run) {
     const std::string folder = dir + "/f";
     const std::string backup = folder + ".old";
     const std::string bytes = generate_folder(folder, 20);
-    const std::string refusal = "Alle messages read\nBackup " + backup +
-                                " exists already, folder " + folder + " is left unchanged\n";
+    const std::string refusal = backup_exists_text(folder);
 
     write_file(backup, "an older backup");
     program_run r = chronfold({folder});

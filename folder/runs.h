@@ -1,9 +1,10 @@
 // The sorted runs of a folder several times larger than memory, made while
 // the folder is cut: each chunk of records, once it has its date keys, goes
 // in key order to a scratch file beside the folder; a chunk whose records
-// are in order already is left where it is, in the folder. Saving then merges the runs into the new
-// file, each read once from its start to its end: two reads and two writes in all, whatever the
-// folder's size, where passes read the whole folder once more for each stretch of output.
+// are in order already is left where it is, in the folder. Saving then
+// merges the runs into the new file, each read once from its start to its
+// end: two reads and two writes in all, whatever the folder's size, where
+// passes read the whole folder once more for each stretch of output.
 #pragma once
 
 #include <cstddef>
