@@ -28,10 +28,21 @@ constexpr std::size_t step_block = 1024;
 // the processor's cache when the step reads them.
 constexpr std::size_t behind_block = 256;
 
+// The step reads a message's header, some lines from its start. Asking
+// for the first lines of the message a few ahead lets their fetch overlap
+// the work on this one: the bytes were brought in by the cut, or by the
+// kernel on another processor, and are seldom in this one's cache.
+constexpr std::size_t step_ahead = 4;
+constexpr std::size_t header_fetch = 768;
+
 void step_block_of(folder_message* messages, std::size_t first, std::size_t last,
                    message_step step) {
     for (std::size_t i = first; i < last; ++i) {
-        if (i + 4 < last) __builtin_prefetch(messages[i + 4].text);
+        if (i + step_ahead < last) {
+            const folder_message& ahead = messages[i + step_ahead];
+            const std::size_t size = std::min(header_fetch, static_cast<std::size_t>(ahead.length));
+            for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(ahead.text + at);
+        }
         step(messages[i]);
     }
 }
@@ -383,9 +394,7 @@ load_result read_records(message_list& list, message_step step) {
         follower.step = step;
         follower.first_record = list.messages.size();
         auto follow = [&follower] { follow_cut(follower); };
-        // And one more that may share this thread's processor, to step
-        // while the cut waits for the disk.
-        follower.helpers = run_helpers(threads.block_helpers, follow, true);
+        follower.helpers = run_helpers(threads.block_helpers, follow);
     }
     load_result result;
     if (in_passes) {

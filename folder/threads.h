@@ -78,17 +78,15 @@ struct helper_threads {
 // processor of the thread that starts them (some schedulers queue a new
 // thread behind its creator while another processor idles); fewer where the
 // system has no more to give, and then the caller does their share. What
-// `work` refers to must outlive them. With `one_beside`, one more that may
-// share the caller's processor, for work that mostly waits.
+// `work` refers to must outlive them.
 template <typename thread_work>
-helper_threads run_helpers(std::size_t count, const thread_work& work, bool one_beside = false) {
+helper_threads run_helpers(std::size_t count, const thread_work& work) {
     helper_threads helpers;
     try {
         for (std::size_t i = 0; i < count; ++i) {
             helpers.threads.emplace_back(work);
             platform::keep_off_this_processor(helpers.threads.back());
         }
-        if (one_beside) helpers.threads.emplace_back(work);
     } catch (const std::exception&) {
         // No more threads to be had: the ones there are do it all.
     }

@@ -122,12 +122,15 @@ std::uintptr_t down_to(std::uintptr_t at, std::size_t unit) {
 }
 std::uintptr_t up_to(std::uintptr_t at, std::size_t unit) { return down_to(at + unit - 1, unit); }
 
-// Whole large pages, at least one.
-std::size_t scratch_size(std::size_t size) {
-    return up_to(std::max<std::size_t>(size, 1), large_page);
-}
-
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// Whole large pages for room of a large page or more. Below that, whole
+// small pages: a large page for a few small ones costs more to fault in (it
+// is zeroed whole, and memory compacted for it on demand) than they do.
+std::size_t scratch_size(std::size_t size) {
+    size = std::max<std::size_t>(size, 1);
+    return size < large_page ? up_to(size, page_size()) : up_to(size, large_page);
+}
 
 // madvise wants a page-aligned start.
 int advise(const char* from, std::size_t size, int advice) {
@@ -142,6 +145,11 @@ void* allocate_scratch(std::size_t size) {
     // Mapped with a large page's worth to spare, then trimmed to whole large
     // pages: the system backs only aligned ones with them.
     const std::size_t wanted = scratch_size(size);
+    if (wanted < large_page) {
+        void* small =
+            ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return small == MAP_FAILED ? nullptr : small;
+    }
     void* mapped = ::mmap(nullptr, wanted + large_page, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
