@@ -88,11 +88,11 @@ void read_window_done(read_window& window) {
 
 void open_reader(folder_reader& reader, const message_list& list, bool uncached,
                  std::size_t memory) {
-    // Two buffers of a chunk and a quarter each, an eighth of `memory` at
+    // Two buffers of a chunk and a sixteenth each, an eighth of `memory` at
     // most, in whole units of the uncached alignment.
-    constexpr std::size_t unit = 4 * platform::uncached_alignment;
-    reader.chunk = std::clamp(memory / 20 / unit * unit, unit, reader_chunk);
-    reader.spill = reader.chunk / 4;
+    constexpr std::size_t unit = 16 * platform::uncached_alignment;
+    reader.chunk = std::clamp(memory / 18 / unit * unit, unit, reader_chunk);
+    reader.spill = reader.chunk / 16;
     reader.window = {list.bytes.get(), list.byte_count};
     if (!uncached || platform::open_uncached(list.place, list.source, reader.uncached) != 0) return;
     for (reader_buffer& buffer : reader.buffers) {

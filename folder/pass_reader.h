@@ -56,7 +56,7 @@ struct reader_buffer {
 // mapped bytes through the window.
 struct folder_reader {
     std::size_t chunk = reader_chunk;
-    std::size_t spill = reader_chunk / 4;
+    std::size_t spill = reader_chunk / 16;
     platform::owned_handle uncached;
     reader_buffer buffers[2];
     int current = 0;     // the buffer in use; the other one is the helper's
