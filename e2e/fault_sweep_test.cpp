@@ -350,20 +350,22 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
         return call + ":error=" + error + ":when=" + std::to_string(before_main[call] + k);
     };
     // First faults late in the run, each followed by a failing cleanup.
-    // The new file is named (linkat #1), the folder checked (statx #1), the
-    // names exchanged (renameat2 #1), the former folder checked at its new
-    // name (statx #2) and given the backup name (renameat2 #2), and the
-    // directory synced (fsync #2). Should anything after the exchange fail,
-    // the names are exchanged back (renameat2 #2 or #3).
+    // The new file is named (linkat #1), the folder checked (statx #1),
+    // linked to the backup name (linkat #2) and checked there (statx #2),
+    // the new file renamed over the folder (renameat #1), the backup checked
+    // again (statx #3) and the directory synced (fsync #2). Before the
+    // rename a failure removes the backup's link (unlinkat); after it the
+    // former folder is renamed back (renameat #2).
     const std::vector<std::string> first = {
-        at("write", "ENOSPC", 1),  at("fsync", "EIO", 1),        at("linkat", "EIO", 1),
-        at("close", "EIO", 1),     at("close", "EIO", 2),        at("renameat2", "EIO", 1),
-        at("renameat2", "EIO", 2), at("renameat2", "EEXIST", 2), at("statx", "EIO", 1),
-        at("statx", "EIO", 2),     at("fsync", "EIO", 2),        at("fchown", "EIO", 1),
-        at("fsetxattr", "EIO", 1), at("newfstatat", "EIO", 2),   at("newfstatat", "EIO", 3),
+        at("write", "ENOSPC", 1),   at("fsync", "EIO", 1),      at("linkat", "EIO", 1),
+        at("close", "EIO", 1),      at("close", "EIO", 2),      at("linkat", "EIO", 2),
+        at("linkat", "EXDEV", 2),   at("renameat", "EIO", 1),   at("renameat", "EXDEV", 1),
+        at("statx", "EIO", 1),      at("statx", "EIO", 2),      at("statx", "EIO", 3),
+        at("fsync", "EIO", 2),      at("fchown", "EIO", 1),     at("fsetxattr", "EIO", 1),
+        at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
     };
     const std::vector<std::string> second = {at("unlinkat", "EIO", 1), at("unlinkat", "EACCES", 1),
-                                             at("renameat2", "EIO", 3)};
+                                             at("renameat", "EIO", 2)};
     for (const std::string& a : first) {
         expect_promise({a});
         for (const std::string& b : second) expect_promise({a, b});
@@ -374,30 +376,24 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
     auto every = [&](const std::string& call, const char* error, int k, int step) {
         return at(call, error, k) + "+" + std::to_string(step);
     };
-    // The exchange made, every later move fails: the way back too.
-    expect_promise({every("renameat2", "EIO", 2, 1)});
-    expect_promise({at("statx", "EIO", 2), every("renameat2", "EIO", 2, 1)});
-    expect_promise({at("fsync", "EIO", 2), every("renameat2", "EIO", 3, 1)});
-    // No exchange (renameat2 #1 says EINVAL): the folder is linked to the
-    // backup name (linkat #2) and checked there (statx #2), the new file is
-    // renamed over the folder (renameat #1) and the backup checked again
-    // (statx #3); where that or the directory's sync (fsync #2) fails, the
-    // former folder is renamed back (renameat #2).
-    const std::string no_exchange = at("renameat2", "EINVAL", 1);
-    for (const char* error : {"EIO", "EXDEV"}) {
-        expect_promise({no_exchange, at("linkat", error, 2)});
-        expect_promise({no_exchange, at("renameat", error, 1)});
-        expect_promise({no_exchange, at("renameat", error, 1), at("unlinkat", "EIO", 1)});
-    }
-    for (const std::string& late :
-         {at("statx", "EIO", 2), at("statx", "EIO", 3), at("fsync", "EIO", 2)}) {
-        expect_promise({no_exchange, late});
-        expect_promise({no_exchange, late, at("renameat", "EIO", 2)});
-        expect_promise({no_exchange, late, at("unlinkat", "EIO", 1)});
-    }
-    // Neither links nor an exchange: the folder is moved to the backup name
-    // (renameat2 #2), and moved back should the new file not take its place.
+    // No hard links (linkat #2 says EPERM): the names are exchanged
+    // (renameat2 #1), the former folder checked at its new name (statx #2)
+    // and given the backup name (renameat2 #2), the directory synced (fsync
+    // #2); should anything after the exchange fail, the names are exchanged
+    // back (renameat2 #2 or #3). Here every later move fails: the way back
+    // too.
     const std::string no_links = at("linkat", "EPERM", 2);
+    expect_promise({no_links});
+    for (const char* error : {"EIO", "EEXIST"}) {
+        expect_promise({no_links, at("renameat2", error, 2)});
+    }
+    expect_promise({no_links, every("renameat2", "EIO", 2, 1)});
+    expect_promise({no_links, at("statx", "EIO", 2), every("renameat2", "EIO", 2, 1)});
+    expect_promise({no_links, at("fsync", "EIO", 2), every("renameat2", "EIO", 3, 1)});
+    // Neither links nor an exchange (renameat2 #1 says EINVAL): the folder is
+    // moved to the backup name (renameat2 #2), and moved back should the new
+    // file not take its place.
+    const std::string no_exchange = at("renameat2", "EINVAL", 1);
     for (const char* error : {"EIO", "EEXIST"}) {
         expect_promise({no_exchange, no_links, at("renameat2", error, 2)});
     }

@@ -149,38 +149,45 @@ TEST_F(surroundings, a_reader_gone_from_the_pipe_changes_nothing_of_the_run) {
 }
 
 // Runs chronfold under strace with `held` (system calls) held for 1.5 s at
-// their first call each, and does `meanwhile` half a second after the run
-// has reported its sort, while a call of the replace waits.
+// their call number `when` each, and does `meanwhile` (given strace's
+// process) half a second after the run has reported its sort, while a call
+// of the replace waits.
 program_run run_holding(const std::string& held, const std::string& folder,
-                        const std::function<void()>& meanwhile) {
+                        const std::function<void(process_id)>& meanwhile, int when = 1) {
     run_options options;
     bool done = false;
-    options.on_output = [&](const std::string& out, process_id) {
+    options.on_output = [&](const std::string& out, process_id tracer) {
         if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
         done = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        meanwhile();
+        meanwhile(tracer);
     };
     program_run r =
         run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
-                     "inject=" + held + ":delay_enter=1500000:when=1", chronfold_binary, folder},
+                     "inject=" + held + ":delay_enter=1500000:when=" + std::to_string(when),
+                     chronfold_binary, folder},
                     options);
     EXPECT_TRUE(done) << "the run never reported its sort";
     return r;
 }
 
-// The calls that put the new file in place, held one kind at a time: the
-// new file's naming, the exchange of the names; and the link and rename of
-// a replace without an exchange.
-const char* const replace_calls[] = {"linkat", "link,renameat2", "rename,renameat2"};
+// The calls that put the new file in place, held one at a time: the new
+// file's naming, the former folder's link to the backup name, and the
+// rename of the new file over the folder's name.
+struct held_call {
+    const char* call;
+    int when;
+};
+const held_call replace_calls[] = {{"linkat", 1}, {"linkat", 2}, {"renameat", 1}};
 
 TEST_F(surroundings, a_message_appended_while_the_replace_waits_is_never_lost) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
     const std::string appended = record(message("Mon, 1 Jan 2001 00:00:00 +0000"));
-    for (const char* held : replace_calls) {
-        SCOPED_TRACE(held);
-        const program_run r = run_holding(held, folder, [&] { append_file(folder, appended); });
+    for (const auto& [held, when] : replace_calls) {
+        SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
+        const program_run r = run_holding(
+            held, folder, [&](process_id) { append_file(folder, appended); }, when);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nFolder " + folder +
                              " was changed while sorting, folder is left unchanged\n");
@@ -196,11 +203,14 @@ TEST_F(surroundings, a_directory_moved_while_the_replace_waits_gets_every_name) 
     make_directory(dir);
     prepare(40);
     const std::string moved = home + "/moved";
-    for (const char* held : replace_calls) {
-        SCOPED_TRACE(held);
-        const program_run r = run_holding(held, folder, [&] {
-            ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0) << std::strerror(errno);
-        });
+    for (const auto& [held, when] : replace_calls) {
+        SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
+        const program_run r = run_holding(
+            held, folder,
+            [&](process_id) {
+                ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0) << std::strerror(errno);
+            },
+            when);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, success_text(folder));
         EXPECT_FALSE(exists(dir));
@@ -212,6 +222,42 @@ TEST_F(surroundings, a_directory_moved_while_the_replace_waits_gets_every_name) 
         write_file(folder, original);
     }
     dir = home;
+}
+
+// kill -9 while a call of the replace waits: the folder's name holds the
+// former or the sorted folder, and the former folder is at the folder's
+// name or the backup name, never at a name the user does not know. Each
+// call of the replace is held in turn, the first, second and third of its
+// kind.
+TEST_F(surroundings, a_run_killed_while_the_replace_waits_keeps_the_former_folder_named) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare(40);
+    auto kill_run = [](process_id tracer) {
+        const std::string children =
+            "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+        const long run = exists(children) ? std::atol(read_file(children).c_str()) : 0;
+        if (run > 0) ::kill(static_cast<pid_t>(run), SIGKILL);
+    };
+    for (const char* held : {"statx", "linkat", "renameat", "renameat2", "fsync"}) {
+        for (const int when : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
+            run_holding(held, folder, kill_run, when);
+            const bool is_original = file_holds(folder, original);
+            ASSERT_TRUE(is_original || file_holds(folder, sorted));
+            if (!is_original) {
+                ASSERT_TRUE(file_holds(folder + ".old", original)) << "the former folder is not "
+                                                                      "under the backup name";
+            }
+            for (const std::string& entry : directory_entries(dir)) {
+                if (entry == "f" || entry == "f.old") continue;
+                EXPECT_TRUE(file_holds(dir + "/" + entry, sorted))
+                    << entry << " is left, and not the sorted folder";
+                remove_file(dir + "/" + entry);
+            }
+            remove_file(folder + ".old");
+            write_file(folder, original);
+        }
+    }
 }
 
 TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {

@@ -1,5 +1,5 @@
 // The safe replace on Linux: the new file beside the folder, its owner and
-// attributes, and the exchange of the two names.
+// attributes, and the link, rename or exchange that puts it in place.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -312,8 +312,9 @@ int sync_directory(int directory) {
     return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
 }
 
-// The replace by an exchange of the two names. EINVAL and its kin where the
-// file system has no exchange: then nothing was done.
+// The replace by an exchange of the two names, where the file system has no
+// hard links. EINVAL and its kin where it has no exchange either: then
+// nothing was done.
 replace_result replace_by_exchange(int directory, const char* folder, new_file& file,
                                    const char* backup, const file_identity& source) {
     const char* former = file.name.c_str();
@@ -364,17 +365,20 @@ replace_result replace_by_exchange(int directory, const char* folder, new_file& 
     return {};
 }
 
-// Without an exchange: the folder is linked to the backup name, where the
-// file system has hard links, or moved there, and the new file renamed over
+// The folder is linked to the backup name, where the file system has hard
+// links, or else moved there (`may_move`), and the new file renamed over
 // the folder's name; the former folder is then checked under the backup
-// name and put back where it changed.
-replace_result replace_without_exchange(int directory, const char* folder, new_file& file,
-                                        const char* backup, const file_identity& source) {
+// name and put back where it changed. So the former folder has the backup
+// name before the folder's name changes, and a kill at any moment leaves it
+// at one of the two. Without links and without `may_move`, nothing is done
+// and the result is the link's error.
+replace_result replace_by_link(int directory, const char* folder, new_file& file,
+                               const char* backup, const file_identity& source, bool may_move) {
     bool linked = true;
     if (::linkat(directory, folder, directory, backup, 0) != 0) {
         const int link_error = errno;
         if (link_error == EEXIST) return outcome(replace_status::backup_taken);
-        if (!is_no_links_error(link_error)) {
+        if (!is_no_links_error(link_error) || !may_move) {
             return outcome(replace_status::failed, step::link_backup, link_error);
         }
         const int error = move_new(directory, folder, backup);
@@ -444,11 +448,20 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     }
     if (checked.changed) return outcome(replace_status::changed);
     if (name_taken(place, backup)) return outcome(replace_status::backup_taken);
-    replace_result result = replace_by_exchange(directory, folder, file, backup.c_str(), source);
+    // Where the file system has hard links, the backup name comes first. An
+    // exchange of the names first would leave the former folder under the
+    // new file's temporary name until it is renamed to the backup name, and
+    // a kill -9 in between would leave it there.
+    replace_result result = replace_by_link(directory, folder, file, backup.c_str(), source, false);
+    if (result.status != replace_status::failed || result.error.where != step::link_backup ||
+        !is_no_links_error(result.error.code)) {
+        return result;
+    }
+    result = replace_by_exchange(directory, folder, file, backup.c_str(), source);
     if (result.status == replace_status::failed && !result.folder_moved &&
         result.error.where == step::exchange_names && is_no_exchange_error(result.error.code) &&
         !file.name.empty()) {
-        result = replace_without_exchange(directory, folder, file, backup.c_str(), source);
+        result = replace_by_link(directory, folder, file, backup.c_str(), source, true);
     }
     return result;
 }

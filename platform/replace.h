@@ -1,5 +1,5 @@
 // The safe replace: the new file made beside the folder and finished, and
-// the exchange (or link and rename) that puts it in the folder's place while
+// the link and rename (or exchange) that put it in the folder's place while
 // the folder file itself keeps the backup name.
 #pragma once
 
@@ -73,17 +73,20 @@ struct replace_result {
 
 // Puts the finished new file in the folder's place and keeps the folder
 // file under `backup_name` in the same directory, never replacing anything
-// there. Where the file system can, the two names are exchanged in one
-// step (renameat2 RENAME_EXCHANGE), the former folder is checked at its new
-// name against `source` and exchanged back where another program changed
-// it, and only then gets the backup name; the directory is synced last, and
-// a failed sync puts the former folder back. Where there is no exchange, the
-// folder is linked (or moved) to the backup name, the new file renamed over
-// it, and the backup checked in the same way. At every instant the folder's
-// name holds the old file or the new one. On failure each step made is
-// undone, and what could not be undone is told. From this call on,
-// interruptions are held off until the process ends: the run finishes with
-// the report of what happened.
+// there. Where the file system has hard links, the folder is linked to the
+// backup name first and checked there against `source`, the new file is
+// renamed over the folder's name, and the backup checked again and renamed
+// back where another program changed it; so the former folder has a name
+// the user knows at every instant. Without links, the two names are
+// exchanged in one step (renameat2 RENAME_EXCHANGE), the former folder
+// checked at its new name and exchanged back where it changed, and only
+// then given the backup name; without an exchange either, the folder is
+// moved to the backup name and the rest goes as with a link. The directory
+// is synced last, and a failed sync puts the former folder back. At every
+// instant the folder's name holds the old file or the new one. On failure
+// each step made is undone, and what could not be undone is told. From this
+// call on, interruptions are held off until the process ends: the run
+// finishes with the report of what happened.
 replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source);
 
