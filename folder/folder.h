@@ -64,6 +64,10 @@ struct message_list {
     // The sorted runs of a folder several times larger than memory, where
     // the cut made them.
     std::unique_ptr<run_store> runs;
+    // The new file, where it was made before the cut: the cut that makes
+    // runs writes the folder's leading records there while they are in key
+    // order.
+    const platform::new_file* early_file = nullptr;
 };
 
 // The pass size for a folder of `folder_bytes` bytes with `available` bytes
@@ -138,8 +142,8 @@ struct save_target {
 // starts reserving room for `list.byte_count` bytes in it on another thread,
 // while the caller goes on cutting and sorting the records. A failure is kept
 // in `error` and reported by save_folder. `target` must stay where it is
-// until the save is finished or abandoned.
-void prepare_save(const message_list& list, save_target& target);
+// until the save is finished or abandoned; the list refers to its file.
+void prepare_save(message_list& list, save_target& target);
 
 // Removes the new file of a save that will not happen. Returns the path of
 // a file that could not be removed, or nothing.
@@ -226,5 +230,9 @@ platform::system_error write_folder_records(const platform::new_file& file, mess
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.
 std::size_t leading_run_bytes(const message_list& list);
+
+// Of those, the bytes the cut wrote to the new file already (a folder larger
+// than memory whose leading chunks came in key order).
+std::size_t leading_bytes_written(const message_list& list);
 
 }  // namespace chronfold

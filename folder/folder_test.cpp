@@ -444,6 +444,121 @@ TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
+void in_file_order(std::vector<folder_message>& m) {
+    std::sort(m.begin(), m.end(),
+              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+}
+
+// Chunks in key order from the folder's start on are written to the new
+// file as they are keyed; the save then writes what comes after the records
+// that keep their place, and the new file is the one-pass result whatever
+// order the records are in.
+TEST_F(scratch, leading_chunks_in_order_are_written_early_and_the_rest_after_them) {
+    const struct {
+        const char* what;
+        void (*arrange)(std::vector<folder_message>&);
+        bool all_early;  // every chunk is written early
+    } cases[] = {
+        {"in order", in_file_order, true},
+        {"in order, the last record first",
+         [](std::vector<folder_message>& m) {
+             in_file_order(m);
+             std::rotate(m.begin(), m.end() - 1, m.end());
+         },
+         false},
+        {"in order, the newest 1% reversed",
+         [](std::vector<folder_message>& m) {
+             in_file_order(m);
+             std::reverse(m.end() - static_cast<std::ptrdiff_t>(m.size() / 100), m.end());
+         },
+         false},
+        {"two halves swapped, each in order",
+         [](std::vector<folder_message>& m) {
+             in_file_order(m);
+             std::rotate(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2), m.end());
+         },
+         false},
+        {"shuffled after the first twenty", [](std::vector<folder_message>&) {}, false},
+    };
+    constexpr std::uint64_t memory = std::uint64_t{8} << 20;  // chunks of a mebibyte
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shuffled_folder f;
+        make_shuffled_folder(f, 20000, 1000);
+        c.arrange(f.list.messages);
+        f.expected.clear();
+        for (const folder_message& m : f.list.messages) {
+            f.expected += record(std::string(message_text(m)));
+        }
+        f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+        f.list.byte_count = f.bytes.size();
+        f.list.pass_size = 1;
+        ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+                  platform::read_status::opened);
+        platform::new_file file;
+        ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
+        f.list.early_file = &file;
+        ASSERT_TRUE(make_runs(f, memory));
+        const std::uint64_t early = f.list.runs->leading_end;
+        const std::size_t lead = leading_run_bytes(f.list);
+        if (c.all_early) {
+            EXPECT_EQ(early, f.bytes.size());
+        } else if (lead > (std::size_t{2} << 20)) {
+            // Written early as far as the order holds, but for the last chunk.
+            EXPECT_GT(early, 0u);
+        }
+        const std::size_t skip = leading_bytes_written(f.list);
+        EXPECT_EQ(write_records_from_runs(file, f.list, skip, memory).code, 0);
+        ASSERT_EQ(platform::finish_file(file).code, 0);
+        EXPECT_TRUE(read_file(file.path) == f.expected) << "not the one-pass result";
+        platform::remove_new_file(file);
+        f.list.runs.reset();
+        static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+    }
+}
+
+// A chunk in order that goes before the chunks written early ends them:
+// the folder's first chunk and the rest change places in the list, so that
+// every chunk is in order but the second goes before the first.
+TEST_F(scratch, a_chunk_in_order_that_goes_before_the_earlier_ones_is_not_written_early) {
+    constexpr std::uint64_t memory = std::uint64_t{8} << 20;
+    shuffled_folder f;
+    make_shuffled_folder(f, 20000, 1000);
+    in_file_order(f.list.messages);
+    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
+    f.list.byte_count = f.bytes.size();
+    f.list.pass_size = 1;
+    ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+              platform::read_status::opened);
+    // Where the second chunk begins.
+    ASSERT_TRUE(make_runs(f, memory));
+    ASSERT_GT(f.list.runs->starts.size(), 2u);
+    const std::uint64_t second = f.list.runs->starts[1];
+    f.list.runs.reset();
+    const auto first_of_second =
+        std::find_if(f.list.messages.begin(), f.list.messages.end(), [&](const folder_message& m) {
+            return static_cast<std::uint64_t>(m.text - 4 - f.bytes.data()) == second;
+        });
+    ASSERT_NE(first_of_second, f.list.messages.end());
+    std::rotate(f.list.messages.begin(), first_of_second, f.list.messages.end());
+    f.expected.clear();
+    for (const folder_message& m : f.list.messages)
+        f.expected += record(std::string(message_text(m)));
+
+    platform::new_file file;
+    ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
+    f.list.early_file = &file;
+    ASSERT_TRUE(make_runs(f, memory));
+    EXPECT_EQ(f.list.runs->leading_end, second) << "only the first chunk is written early";
+    EXPECT_EQ(leading_bytes_written(f.list), 0u);
+    EXPECT_EQ(write_records_from_runs(file, f.list, 0, memory).code, 0);
+    ASSERT_EQ(platform::finish_file(file).code, 0);
+    EXPECT_TRUE(read_file(file.path) == f.expected) << "not the one-pass result";
+    platform::remove_new_file(file);
+    f.list.runs.reset();
+    static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+}
+
 TEST_F(scratch, runs_given_up_when_the_scratch_file_fills_leave_every_record_keyed) {
     // Some 30 MB in chunks of a mebibyte: the disk fills at the first run,
     // at a later one, or never. Where it fills, the records of the chunk

@@ -49,16 +49,44 @@ void key_records(message_step step, std::vector<run_store::entry>& entries,
     }
 }
 
+// On the helper: a chunk in key order that goes on from the leading records
+// written so far, which began at `start` in the folder, is written after
+// them to the new file, at the same place. Each chunk's pages are sent to
+// the disk at once, and the chunk before's dropped once written, as the
+// merge does with its output.
+void write_leading(run_store& runs, const char* from, std::uint64_t start, std::size_t bytes) {
+    const platform::new_file* file = runs.leading_file;
+    if (file == nullptr) return;
+    const bool goes_on = runs.flushed_in_order && !runs.flushed.empty() &&
+                         start == runs.leading_end &&
+                         (start == 0 || runs.flushed.front().key >= runs.leading_last_key);
+    const auto at = static_cast<std::int64_t>(start);
+    if (!goes_on || platform::write_bytes_at(*file, at, from, bytes)) {
+        runs.leading_file = nullptr;
+        return;
+    }
+    platform::start_writeback(*file, at, static_cast<std::int64_t>(bytes));
+    if (runs.leading_previous > runs.leading_dropped) {
+        platform::drop_written(*file, runs.leading_dropped,
+                               runs.leading_previous - runs.leading_dropped);
+        runs.leading_dropped = runs.leading_previous;
+    }
+    runs.leading_previous = at;
+    runs.leading_end = start + bytes;
+    runs.leading_last_key = runs.flushed.back().key;
+}
+
 // On the helper: gives the chunk's records their keys and, unless they are in
 // key order already, writes them in key order to the scratch file at `at`,
-// padded to the alignment.
-void write_run(run_store& runs, const char* from, std::uint64_t at, std::size_t bytes,
-               folder_message* messages) {
+// padded to the alignment. The chunk began at `start` in the folder.
+void write_run(run_store& runs, const char* from, std::uint64_t start, std::uint64_t at,
+               std::size_t bytes, folder_message* messages) {
     key_records(runs.step, runs.flushed, messages, from);
     auto before = [](const run_store::entry& a, const run_store::entry& b) {
         return a.key < b.key;
     };
     runs.flushed_in_order = std::is_sorted(runs.flushed.begin(), runs.flushed.end(), before);
+    write_leading(runs, from, start, bytes);
     if (runs.flushed_in_order) return;
     // Equal keys keep their file order, as the sort of the whole list keeps
     // them.
@@ -123,11 +151,14 @@ void close_chunk(run_store& runs) {
     runs.flushed_run = runs.starts.size() - 1;
     runs.flushed.swap(runs.entries);
     const char* from = static_cast<const char*>(runs.chunks[runs.current].get());
+    const std::uint64_t start = runs.chunk_start;
     const std::uint64_t at = runs.scratch_end;
     const std::size_t bytes = runs.chunk_bytes;
     folder_message* messages = runs.messages;
     runs.scratch_end += aligned_up(bytes);
-    auto write = [&runs, from, at, bytes, messages] { write_run(runs, from, at, bytes, messages); };
+    auto write = [&runs, from, start, at, bytes, messages] {
+        write_run(runs, from, start, at, bytes, messages);
+    };
     runs.flushing = run_helpers(1, write);
     if (runs.flushing.empty()) write();
     runs.current ^= 1;
@@ -190,6 +221,7 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     if (platform::free_room(list.place) < needed) return false;
     auto runs = std::make_unique<run_store>();
     runs->step = step;
+    runs->leading_file = list.early_file;
     // Two chunks, one in key order and one on its way to the disk take a
     // fifth of the memory each at most, beside the reader's buffers.
     runs->capacity = static_cast<std::size_t>(

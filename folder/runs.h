@@ -59,6 +59,17 @@ struct run_store {
     std::uint64_t memory = 0;
     // Cleared where a run could not be made: saving falls back on passes.
     bool usable = true;
+    // While the chunks come in key order from the folder's start, each is
+    // written to the new file (`leading_file`) by the helper too: there they
+    // are the sorted folder's start, as far as no later record goes before
+    // them, and the save writes only what comes after. The first chunk out
+    // of order, or a write that fails, ends it. The helper's, read once it
+    // is joined.
+    const platform::new_file* leading_file = nullptr;
+    std::uint64_t leading_end = 0;  // the folder's bytes written there
+    std::int64_t leading_last_key = 0;
+    std::int64_t leading_dropped = 0;   // the new file's pages before this are dropped
+    std::int64_t leading_previous = 0;  // where the last chunk written there begins
     // The helper's, read once it is joined.
     bool flush_failed = false;
     bool flushed_in_order = false;

@@ -116,6 +116,12 @@ std::size_t leading_run_bytes(const message_list& list) {
     return static_cast<std::size_t>(at - list.bytes.get());
 }
 
+std::size_t leading_bytes_written(const message_list& list) {
+    if (list.runs == nullptr) return 0;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(leading_run_bytes(list), list.runs->leading_end));
+}
+
 namespace {
 
 // The staging buffers of write_records, a ring of them: piece k of the plan
@@ -391,11 +397,12 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     return static_cast<std::size_t>(std::max(available / 4, smallest_pass));
 }
 
-void prepare_save(const message_list& list, save_target& target) {
+void prepare_save(message_list& list, save_target& target) {
     target.error = platform::create_file_beside(list.place, target.file);
     if (target.error) return;
     target.error = platform::take_ownership_of(target.file, list.place, list.source);
     if (target.error) return;
+    list.early_file = &target.file;
     // Filling a file's pages costs about as much as copying into them. Done
     // from the start of the file onward, beside the cutting, sorting and
     // writing of the records, it leaves the writes mostly the copy. It is no
@@ -494,13 +501,19 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
     // Where the file system shares extents, the leading records that keep
     // their place (a sorted folder with a few new messages at its end) are
     // shared with the folder instead of copied.
-    std::size_t shared = 0;
+    // The cut of a folder larger than memory wrote its leading records that
+    // were in key order to the new file already: as many of them as keep
+    // their place are there.
+    const std::size_t lead = leading_run_bytes(list);
+    const std::size_t written_early = leading_bytes_written(list);
+    std::size_t shared = written_early;
     constexpr std::size_t worth_sharing = std::size_t{1} << 20;
-    if (const std::size_t lead = leading_run_bytes(list); lead >= worth_sharing) {
+    if (lead >= worth_sharing && written_early < lead) {
         // Where the file system cannot share, the room being reserved is
         // still wanted; where it can, the shared extents take its place.
-        shared = static_cast<std::size_t>(platform::share_prefix(
-            target.file, list.place, list.source, static_cast<std::int64_t>(lead)));
+        shared = std::max(
+            shared, static_cast<std::size_t>(platform::share_prefix(
+                        target.file, list.place, list.source, static_cast<std::int64_t>(lead))));
     }
     const platform::system_error error = write_folder_records(target.file, list, shared);
     if (error) return give_up(save_status::write_failed, error);
