@@ -231,8 +231,9 @@ platform::system_error write_folder_records(const platform::new_file& file, mess
 // from its start on, one after the other, as in the list.
 std::size_t leading_run_bytes(const message_list& list);
 
-// Of those, the bytes the cut wrote to the new file already (a folder larger
-// than memory whose leading chunks came in key order).
-std::size_t leading_bytes_written(const message_list& list);
+// Of those `lead` bytes (leading_run_bytes), the ones the cut wrote to the
+// new file already (a folder larger than memory whose leading chunks came
+// in key order).
+std::size_t leading_bytes_written(const message_list& list, std::size_t lead);
 
 }  // namespace chronfold

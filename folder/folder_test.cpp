@@ -274,6 +274,13 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
 
 // A folder of records of many sizes whose first twenty keep their place and
 // whose others are shuffled; `expected` is the file that order makes.
+// The records' bytes in the list's order: what the save writes.
+std::string records_in_list_order(const message_list& list) {
+    std::string bytes;
+    for (const folder_message& m : list.messages) bytes += record(std::string(message_text(m)));
+    return bytes;
+}
+
 struct shuffled_folder {
     std::string bytes;
     message_list list;
@@ -292,8 +299,7 @@ void make_shuffled_folder(shuffled_folder& f, int count = 400, int long_every = 
               load_status::loaded);
     std::mt19937 random(7);
     std::shuffle(f.list.messages.begin() + 20, f.list.messages.end(), random);
-    for (const folder_message& m : f.list.messages)
-        f.expected += record(std::string(message_text(m)));
+    f.expected = records_in_list_order(f.list);
 }
 
 // A new file beside the folder `place` names, with the first `skip` bytes
@@ -354,6 +360,12 @@ TEST_F(scratch, writing_in_passes_gives_the_bytes_of_one_go) {
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
+// Sorts records by their place in the folder.
+void put_in_file_order(std::vector<folder_message>& m) {
+    std::sort(m.begin(), m.end(),
+              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+}
+
 // Where the shuffled list has each record of the folder, by the number its
 // text ends in: the date key of the runs' tests.
 std::vector<std::int64_t> list_place_of_record;
@@ -372,8 +384,7 @@ bool make_runs(shuffled_folder& f, std::uint64_t memory) {
     for (std::size_t i = 0; i < in_file_order.size(); ++i) {
         in_file_order[i].date_key = static_cast<std::int64_t>(i);
     }
-    std::sort(in_file_order.begin(), in_file_order.end(),
-              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+    put_in_file_order(in_file_order);
     for (std::size_t i = 0; i < in_file_order.size(); ++i) {
         list_place_of_record[i] = std::exchange(in_file_order[i].date_key, -1);
     }
@@ -431,8 +442,7 @@ TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
     f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
     f.list.byte_count = f.bytes.size();
     f.list.pass_size = 1;
-    std::sort(f.list.messages.begin(), f.list.messages.end(),
-              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+    put_in_file_order(f.list.messages);
     ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
               platform::read_status::opened);
     ASSERT_TRUE(make_runs(f, 8 << 20));
@@ -444,9 +454,15 @@ TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }
 
-void in_file_order(std::vector<folder_message>& m) {
-    std::sort(m.begin(), m.end(),
-              [](const folder_message& a, const folder_message& b) { return a.text < b.text; });
+// Merges the runs into `file` after its first `skip` bytes, which the cut
+// wrote, and checks that the finished file is the one-pass result; the file
+// goes then.
+void expect_merged(shuffled_folder& f, platform::new_file& file, std::size_t skip,
+                   std::uint64_t memory) {
+    EXPECT_EQ(write_records_from_runs(file, f.list, skip, memory).code, 0);
+    ASSERT_EQ(platform::finish_file(file).code, 0);
+    EXPECT_TRUE(read_file(file.path) == f.expected) << "not the one-pass result";
+    platform::remove_new_file(file);
 }
 
 // Chunks in key order from the folder's start on are written to the new
@@ -459,22 +475,22 @@ TEST_F(scratch, leading_chunks_in_order_are_written_early_and_the_rest_after_the
         void (*arrange)(std::vector<folder_message>&);
         bool all_early;  // every chunk is written early
     } cases[] = {
-        {"in order", in_file_order, true},
+        {"in order", put_in_file_order, true},
         {"in order, the last record first",
          [](std::vector<folder_message>& m) {
-             in_file_order(m);
+             put_in_file_order(m);
              std::rotate(m.begin(), m.end() - 1, m.end());
          },
          false},
         {"in order, the newest 1% reversed",
          [](std::vector<folder_message>& m) {
-             in_file_order(m);
+             put_in_file_order(m);
              std::reverse(m.end() - static_cast<std::ptrdiff_t>(m.size() / 100), m.end());
          },
          false},
         {"two halves swapped, each in order",
          [](std::vector<folder_message>& m) {
-             in_file_order(m);
+             put_in_file_order(m);
              std::rotate(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2), m.end());
          },
          false},
@@ -486,10 +502,7 @@ TEST_F(scratch, leading_chunks_in_order_are_written_early_and_the_rest_after_the
         shuffled_folder f;
         make_shuffled_folder(f, 20000, 1000);
         c.arrange(f.list.messages);
-        f.expected.clear();
-        for (const folder_message& m : f.list.messages) {
-            f.expected += record(std::string(message_text(m)));
-        }
+        f.expected = records_in_list_order(f.list);
         f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
         f.list.byte_count = f.bytes.size();
         f.list.pass_size = 1;
@@ -507,11 +520,7 @@ TEST_F(scratch, leading_chunks_in_order_are_written_early_and_the_rest_after_the
             // Written early as far as the order holds, but for the last chunk.
             EXPECT_GT(early, 0u);
         }
-        const std::size_t skip = leading_bytes_written(f.list);
-        EXPECT_EQ(write_records_from_runs(file, f.list, skip, memory).code, 0);
-        ASSERT_EQ(platform::finish_file(file).code, 0);
-        EXPECT_TRUE(read_file(file.path) == f.expected) << "not the one-pass result";
-        platform::remove_new_file(file);
+        expect_merged(f, file, leading_bytes_written(f.list, lead), memory);
         f.list.runs.reset();
         static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
     }
@@ -524,7 +533,7 @@ TEST_F(scratch, a_chunk_in_order_that_goes_before_the_earlier_ones_is_not_writte
     constexpr std::uint64_t memory = std::uint64_t{8} << 20;
     shuffled_folder f;
     make_shuffled_folder(f, 20000, 1000);
-    in_file_order(f.list.messages);
+    put_in_file_order(f.list.messages);
     f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
     f.list.byte_count = f.bytes.size();
     f.list.pass_size = 1;
@@ -541,20 +550,15 @@ TEST_F(scratch, a_chunk_in_order_that_goes_before_the_earlier_ones_is_not_writte
         });
     ASSERT_NE(first_of_second, f.list.messages.end());
     std::rotate(f.list.messages.begin(), first_of_second, f.list.messages.end());
-    f.expected.clear();
-    for (const folder_message& m : f.list.messages)
-        f.expected += record(std::string(message_text(m)));
+    f.expected = records_in_list_order(f.list);
 
     platform::new_file file;
     ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
     f.list.early_file = &file;
     ASSERT_TRUE(make_runs(f, memory));
     EXPECT_EQ(f.list.runs->leading_end, second) << "only the first chunk is written early";
-    EXPECT_EQ(leading_bytes_written(f.list), 0u);
-    EXPECT_EQ(write_records_from_runs(file, f.list, 0, memory).code, 0);
-    ASSERT_EQ(platform::finish_file(file).code, 0);
-    EXPECT_TRUE(read_file(file.path) == f.expected) << "not the one-pass result";
-    platform::remove_new_file(file);
+    EXPECT_EQ(leading_bytes_written(f.list, leading_run_bytes(f.list)), 0u);
+    expect_merged(f, file, 0, memory);
     f.list.runs.reset();
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }

@@ -49,6 +49,18 @@ void key_records(message_step step, std::vector<run_store::entry>& entries,
     }
 }
 
+// The stretch [at, at + size) of `file` is written: it goes to the disk, and
+// the stretch before the last one is dropped.
+void after_writing(const platform::new_file& file, written_behind& behind, std::int64_t at,
+                   std::int64_t size) {
+    platform::start_writeback(file, at, size);
+    if (behind.previous > behind.dropped) {
+        platform::drop_written(file, behind.dropped, behind.previous - behind.dropped);
+        behind.dropped = behind.previous;
+    }
+    behind.previous = at;
+}
+
 // On the helper: a chunk in key order that goes on from the leading records
 // written so far, which began at `start` in the folder, is written after
 // them to the new file, at the same place. Each chunk's pages are sent to
@@ -65,13 +77,7 @@ void write_leading(run_store& runs, const char* from, std::uint64_t start, std::
         runs.leading_file = nullptr;
         return;
     }
-    platform::start_writeback(*file, at, static_cast<std::int64_t>(bytes));
-    if (runs.leading_previous > runs.leading_dropped) {
-        platform::drop_written(*file, runs.leading_dropped,
-                               runs.leading_previous - runs.leading_dropped);
-        runs.leading_dropped = runs.leading_previous;
-    }
-    runs.leading_previous = at;
+    after_writing(*file, runs.leading_behind, at, static_cast<std::int64_t>(bytes));
     runs.leading_end = start + bytes;
     runs.leading_last_key = runs.flushed.back().key;
 }
@@ -352,22 +358,15 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     std::size_t filled = 0;
     std::uint64_t out = 0;  // of the whole output, skipped bytes included
     auto written = static_cast<std::int64_t>(skip);
-    std::int64_t dropped = written;
-    std::int64_t previous = written;     // where the stretch before the last one ends
+    written_behind behind{written, written};
     platform::system_error write_error;  // the writer's, read once it is joined
-    auto write_stretch = [&file, &dropped, &previous, &write_error](
-                             const char* bytes, std::int64_t at, std::size_t size) {
+    auto write_stretch = [&file, &behind, &write_error](const char* bytes, std::int64_t at,
+                                                        std::size_t size) {
         if (const platform::system_error error = platform::write_bytes_at(file, at, bytes, size)) {
             write_error = error;
             return;
         }
-        platform::start_writeback(file, at, static_cast<std::int64_t>(size));
-        // The stretch before the last one has had its time to go to the disk.
-        if (previous > dropped) {
-            platform::drop_written(file, dropped, previous - dropped);
-            dropped = previous;
-        }
-        previous = at;
+        after_writing(file, behind, at, static_cast<std::int64_t>(size));
     };
     // Joined before what it uses goes, however this returns.
     helper_threads writer;

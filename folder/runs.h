@@ -18,6 +18,15 @@
 
 namespace chronfold {
 
+// Of a file written stretch by stretch in file order: each stretch is sent
+// to the disk once written, and the pages of those before the last one,
+// which have had their time to go out, are dropped, so that written output
+// does not crowd the memory.
+struct written_behind {
+    std::int64_t dropped = 0;   // the pages before this are dropped
+    std::int64_t previous = 0;  // where the last stretch written begins
+};
+
 struct run_store {
     // Unnamed, and gone however the run ends.
     platform::new_file scratch;
@@ -68,8 +77,7 @@ struct run_store {
     const platform::new_file* leading_file = nullptr;
     std::uint64_t leading_end = 0;  // the folder's bytes written there
     std::int64_t leading_last_key = 0;
-    std::int64_t leading_dropped = 0;   // the new file's pages before this are dropped
-    std::int64_t leading_previous = 0;  // where the last chunk written there begins
+    written_behind leading_behind;
     // The helper's, read once it is joined.
     bool flush_failed = false;
     bool flushed_in_order = false;

@@ -116,10 +116,9 @@ std::size_t leading_run_bytes(const message_list& list) {
     return static_cast<std::size_t>(at - list.bytes.get());
 }
 
-std::size_t leading_bytes_written(const message_list& list) {
+std::size_t leading_bytes_written(const message_list& list, std::size_t lead) {
     if (list.runs == nullptr) return 0;
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(leading_run_bytes(list), list.runs->leading_end));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(lead, list.runs->leading_end));
 }
 
 namespace {
@@ -498,14 +497,12 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
         return result;
     };
     if (target.error) return give_up(save_status::write_failed, target.error);
-    // Where the file system shares extents, the leading records that keep
-    // their place (a sorted folder with a few new messages at its end) are
-    // shared with the folder instead of copied.
-    // The cut of a folder larger than memory wrote its leading records that
-    // were in key order to the new file already: as many of them as keep
-    // their place are there.
+    // The leading records that keep their place (a sorted folder with a few
+    // new messages at its end) are not copied: the cut of a folder larger
+    // than memory may have written them already, and where the file system
+    // shares extents, they are shared with the folder.
     const std::size_t lead = leading_run_bytes(list);
-    const std::size_t written_early = leading_bytes_written(list);
+    const std::size_t written_early = leading_bytes_written(list, lead);
     std::size_t shared = written_early;
     constexpr std::size_t worth_sharing = std::size_t{1} << 20;
     if (lead >= worth_sharing && written_early < lead) {

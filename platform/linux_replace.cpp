@@ -365,27 +365,19 @@ replace_result replace_by_exchange(int directory, const char* folder, new_file& 
     return {};
 }
 
-// The folder is linked to the backup name, where the file system has hard
-// links, or else moved there (`may_move`), and the new file renamed over
+// The folder is linked to the backup name, or with `linked` cleared moved
+// there (a file system without hard links), and the new file renamed over
 // the folder's name; the former folder is then checked under the backup
 // name and put back where it changed. So the former folder has the backup
 // name before the folder's name changes, and a kill at any moment leaves it
-// at one of the two. Without links and without `may_move`, nothing is done
-// and the result is the link's error.
-replace_result replace_by_link(int directory, const char* folder, new_file& file,
-                               const char* backup, const file_identity& source, bool may_move) {
-    bool linked = true;
-    if (::linkat(directory, folder, directory, backup, 0) != 0) {
-        const int link_error = errno;
-        if (link_error == EEXIST) return outcome(replace_status::backup_taken);
-        if (!is_no_links_error(link_error) || !may_move) {
-            return outcome(replace_status::failed, step::link_backup, link_error);
-        }
-        const int error = move_new(directory, folder, backup);
-        if (error == EEXIST) return outcome(replace_status::backup_taken);
-        if (error != 0) return outcome(replace_status::failed, step::link_backup, error);
-        linked = false;
-    }
+// at one of the two.
+replace_result replace_by_backup_name(int directory, const char* folder, new_file& file,
+                                      const char* backup, const file_identity& source,
+                                      bool linked) {
+    const int naming = linked ? (::linkat(directory, folder, directory, backup, 0) == 0 ? 0 : errno)
+                              : move_new(directory, folder, backup);
+    if (naming == EEXIST) return outcome(replace_status::backup_taken);
+    if (naming != 0) return outcome(replace_status::failed, step::link_backup, naming);
     auto undo = [&](replace_status status, step where, error_code error) {
         replace_result result = outcome(status, where, error);
         if (linked) {
@@ -452,7 +444,8 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     // exchange of the names first would leave the former folder under the
     // new file's temporary name until it is renamed to the backup name, and
     // a kill -9 in between would leave it there.
-    replace_result result = replace_by_link(directory, folder, file, backup.c_str(), source, false);
+    replace_result result =
+        replace_by_backup_name(directory, folder, file, backup.c_str(), source, true);
     if (result.status != replace_status::failed || result.error.where != step::link_backup ||
         !is_no_links_error(result.error.code)) {
         return result;
@@ -461,7 +454,8 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     if (result.status == replace_status::failed && !result.folder_moved &&
         result.error.where == step::exchange_names && is_no_exchange_error(result.error.code) &&
         !file.name.empty()) {
-        result = replace_by_link(directory, folder, file, backup.c_str(), source, true);
+        // Neither links nor an exchange: the folder is moved.
+        result = replace_by_backup_name(directory, folder, file, backup.c_str(), source, false);
     }
     return result;
 }
