@@ -19,6 +19,7 @@
 #include <iostream>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,16 +428,24 @@ TEST_F(scratch, a_disk_that_fills_while_the_runs_are_made_still_gets_the_sorted_
     options.on_start = [&](process_id shell_pid) {
         // The shell becomes strace, whose child is the run; it holds its new
         // file from the start and the scratch file once the room is checked.
+        // strace forks short-lived children of its own first, to learn what
+        // the kernel can trace: every child is looked at, each time.
+        const std::string children = "/proc/" + std::to_string(shell_pid) + "/task/" +
+                                     std::to_string(shell_pid) + "/children";
+        auto run_holds_both = [&] {
+            std::istringstream pids(exists(children) ? read_file(children) : std::string());
+            for (long pid = 0; pids >> pid;) {
+                if (unnamed_files_held(pid, mount_point) >= 2) return true;
+            }
+            return false;
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        long run = 0;
-        while (std::chrono::steady_clock::now() < deadline &&
-               (run == 0 || unnamed_files_held(run, mount_point) < 2)) {
+        bool held = false;
+        while (!held && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const std::string children = "/proc/" + std::to_string(shell_pid) + "/task/" +
-                                         std::to_string(shell_pid) + "/children";
-            if (run == 0 && exists(children)) run = std::atol(read_file(children).c_str());
+            held = run_holds_both();
         }
-        if (run == 0 || unnamed_files_held(run, mount_point) < 2) return;
+        if (!held) return;
         // Room for a third of the folder is left beside the new file's.
         const int fill = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         if (fill < 0) return;
