@@ -288,11 +288,12 @@ struct shuffled_folder {
 };
 
 // With `long_every`, every so many records is longer than a staging
-// buffer's share and goes out straight from the folder's bytes.
-void make_shuffled_folder(shuffled_folder& f, int count = 400, int long_every = 0) {
+// buffer's share (`long_size`) and goes out straight from the folder's bytes.
+void make_shuffled_folder(shuffled_folder& f, int count = 400, int long_every = 0,
+                          std::size_t long_size = 300000) {
     for (int i = 0; i < count; ++i) {
         const bool long_one = long_every > 0 && i % long_every == long_every - 1;
-        const auto size = static_cast<std::size_t>(long_one ? 300000 : i * 37 % 3001);
+        const auto size = long_one ? long_size : static_cast<std::size_t>(i * 37 % 3001);
         f.bytes += record(std::string(size, 'a' + i % 26) + std::to_string(i));
     }
     ASSERT_EQ(split_records(f.bytes.data(), f.bytes.size(), nullptr, f.list).status,
@@ -496,31 +497,93 @@ TEST_F(scratch, leading_chunks_in_order_are_written_early_and_the_rest_after_the
          false},
         {"shuffled after the first twenty", [](std::vector<folder_message>&) {}, false},
     };
-    constexpr std::uint64_t memory = std::uint64_t{8} << 20;  // chunks of a mebibyte
+    // Chunks of a mebibyte, all of them runs; chunks of 8 MiB, and the
+    // folder's end held in memory.
+    for (const std::uint64_t memory : {std::uint64_t{8} << 20, std::uint64_t{40} << 20})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(memory) + " bytes of memory");
+            shuffled_folder f;
+            make_shuffled_folder(f, 20000, 1000);
+            c.arrange(f.list.messages);
+            f.expected = records_in_list_order(f.list);
+            f.list.bytes = {f.bytes.data(),
+                            folder_bytes_release{0, false}};  // the test's own bytes
+            f.list.byte_count = f.bytes.size();
+            f.list.pass_size = 1;
+            ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+                      platform::read_status::opened);
+            platform::new_file file;
+            ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
+            f.list.early_file = &file;
+            ASSERT_TRUE(make_runs(f, memory));
+            const std::uint64_t early = f.list.runs->leading_end;
+            const std::size_t lead = leading_run_bytes(f.list);
+            if (c.all_early) {
+                EXPECT_EQ(early, f.bytes.size());
+            } else if (lead > (std::size_t{2} << 20)) {
+                // Written early as far as the order holds, but for the last chunk.
+                EXPECT_GT(early, 0u);
+            }
+            expect_merged(f, file, leading_bytes_written(f.list, lead), memory);
+            f.list.runs.reset();
+            static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+        }
+}
+
+// The folder's end, where it fits beside the record list and what the merge
+// needs, stays in memory: it is never written to the scratch file, and the
+// merge takes its records from there.
+TEST_F(scratch,
+       the_folders_end_is_held_in_memory_where_it_fits_and_not_written_to_the_scratch_file) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const struct {
+        const char* what;
+        std::uint64_t memory;  // chunks of a fifth of it
+        int long_every;
+        std::size_t long_size;
+        bool held;
+    } cases[] = {
+        {"room for the end beside the merge", 40 * mib, 1000, 300000, true},
+        {"records larger than a chunk, one in the end", 40 * mib, 6000, 9 * mib, true},
+        {"thirty runs that the merge needs its room for", 8 * mib, 1000, 300000, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         shuffled_folder f;
-        make_shuffled_folder(f, 20000, 1000);
-        c.arrange(f.list.messages);
-        f.expected = records_in_list_order(f.list);
+        make_shuffled_folder(f, 20000, c.long_every, c.long_size);
         f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
         f.list.byte_count = f.bytes.size();
         f.list.pass_size = 1;
         ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
                   platform::read_status::opened);
-        platform::new_file file;
-        ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
-        f.list.early_file = &file;
-        ASSERT_TRUE(make_runs(f, memory));
-        const std::uint64_t early = f.list.runs->leading_end;
-        const std::size_t lead = leading_run_bytes(f.list);
-        if (c.all_early) {
-            EXPECT_EQ(early, f.bytes.size());
-        } else if (lead > (std::size_t{2} << 20)) {
-            // Written early as far as the order holds, but for the last chunk.
-            EXPECT_GT(early, 0u);
+        ASSERT_TRUE(make_runs(f, c.memory));
+        const run_store& runs = *f.list.runs;
+        ASSERT_EQ(runs.held != nullptr, c.held);
+        if (c.held) {
+            EXPECT_GT(runs.held_start, 0u);
+            EXPECT_LT(runs.held_start, f.bytes.size());
+            EXPECT_LT(runs.starts.back(), runs.held_start);
+            // Each run padded to the alignment at most.
+            EXPECT_LE(runs.scratch_end,
+                      runs.held_start + runs.starts.size() * platform::uncached_alignment)
+                << "only what lies before the held end is in the scratch file";
+            if (c.long_size > runs.capacity) {
+                bool long_one_held = false;
+                for (const folder_message& m : f.list.messages) {
+                    long_one_held |=
+                        static_cast<std::size_t>(m.length) > runs.capacity &&
+                        static_cast<std::uint64_t>(m.text - f.bytes.data()) > runs.held_start;
+                }
+                EXPECT_TRUE(long_one_held);
+            }
         }
-        expect_merged(f, file, leading_bytes_written(f.list, lead), memory);
+        const std::size_t lead = leading_run_bytes(f.list);
+        for (const std::size_t skip : {std::size_t{0}, lead}) {
+            SCOPED_TRACE(std::to_string(skip) + " bytes there already");
+            expect_written(f.list.place, f.expected, skip, [&](const platform::new_file& file) {
+                return write_records_from_runs(file, f.list, skip, c.memory);
+            });
+        }
         f.list.runs.reset();
         static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
     }

@@ -82,17 +82,25 @@ void write_leading(run_store& runs, const char* from, std::uint64_t start, std::
     runs.leading_last_key = runs.flushed.back().key;
 }
 
-// On the helper: gives the chunk's records their keys and, unless they are in
-// key order already, writes them in key order to the scratch file at `at`,
-// padded to the alignment. The chunk began at `start` in the folder.
-void write_run(run_store& runs, const char* from, std::uint64_t start, std::uint64_t at,
-               std::size_t bytes, folder_message* messages) {
+// On the helper: gives the chunk's records their keys, notes whether they are
+// in key order, and writes them early where they go on the leading ones. The
+// chunk began at `start` in the folder.
+void key_chunk(run_store& runs, const char* from, std::uint64_t start, std::size_t bytes,
+               folder_message* messages) {
     key_records(runs.step, runs.flushed, messages, from);
     auto before = [](const run_store::entry& a, const run_store::entry& b) {
         return a.key < b.key;
     };
     runs.flushed_in_order = std::is_sorted(runs.flushed.begin(), runs.flushed.end(), before);
     write_leading(runs, from, start, bytes);
+}
+
+// On the helper: keys the chunk and, unless its records are in key order
+// already, writes them in key order to the scratch file at `at`, padded to
+// the alignment.
+void write_run(run_store& runs, const char* from, std::uint64_t start, std::uint64_t at,
+               std::size_t bytes, folder_message* messages) {
+    key_chunk(runs, from, start, bytes, messages);
     if (runs.flushed_in_order) return;
     // Equal keys keep their file order, as the sort of the whole list keeps
     // them.
@@ -120,12 +128,18 @@ void write_run(run_store& runs, const char* from, std::uint64_t start, std::uint
     }
 }
 
+// Where the chunk being cut is copied to.
+char* chunk_memory(const run_store& runs) {
+    if (runs.held != nullptr) {
+        return static_cast<char*>(runs.held.get()) + (runs.chunk_start - runs.held_start);
+    }
+    return static_cast<char*>(runs.chunks[runs.current].get());
+}
+
 // No more runs: the records of the chunk being cut get their keys at once.
 void give_up_runs(run_store& runs) {
-    if (!runs.entries.empty()) {
-        key_records(runs.step, runs.entries, runs.messages,
-                    static_cast<const char*>(runs.chunks[runs.current].get()));
-    }
+    if (!runs.entries.empty())
+        key_records(runs.step, runs.entries, runs.messages, chunk_memory(runs));
     runs.entries.clear();
     runs.chunk_bytes = 0;
     runs.usable = false;
@@ -139,38 +153,87 @@ void join_flushing(run_store& runs) {
     if (runs.flush_failed) {
         runs.flush_failed = false;
         give_up_runs(runs);
-    } else if (runs.flushed_in_order) {
+    } else if (runs.flushed_in_order && runs.flushed_run != held_chunk) {
         runs.in_scratch[runs.flushed_run] = 0;
     }
     runs.flushed_in_order = false;
+    // Once the folder's end is held, the chunks' memory is needed no more.
+    if (runs.held != nullptr) {
+        runs.chunks[0].reset();
+        runs.chunks[1].reset();
+        runs.gathered.reset();
+    }
+}
+
+// The most of the folder's end that may stay in memory, once its bytes from
+// `chunk_start` on are all that is left to cut. The record list takes its
+// part of the runs' memory and as much again; the merge, left the rest,
+// still reads each run a MiB at a time, its runs sharing half of it. Until
+// the last run is written, its chunk and its gathered copy stay beside.
+std::uint64_t holdable(const run_store& runs) {
+    if (runs.chunk_start == 0 || runs.share == UINT64_MAX) return 0;
+    const std::uint64_t room = 2 * runs.share;
+    const std::uint64_t list = static_cast<std::uint64_t>(
+        static_cast<double>(runs.records) * sizeof(folder_message) *
+        static_cast<double>(runs.folder_bytes) / static_cast<double>(runs.chunk_start));
+    std::size_t scratch_runs = 0;
+    for (const unsigned char s : runs.in_scratch) scratch_runs += s;
+    const std::uint64_t merge_needs = 2 * std::uint64_t{chunk_unit} * scratch_runs;
+    const std::uint64_t beside = list + 2 * std::uint64_t{runs.capacity};
+    if (room <= list + merge_needs || room <= beside) return 0;
+    return std::min({(room - list) / 2, room - list - merge_needs, room - beside});
+}
+
+// Where what is left of the folder fits in memory, it is cut into a copy
+// held there from now on. The chunk the next one would have been cut into
+// is free already.
+void hold_the_rest(run_store& runs) {
+    const std::uint64_t left = runs.folder_bytes - runs.chunk_start;
+    if (left == 0 || left > holdable(runs)) return;
+    runs.held = platform::take_scratch(static_cast<std::size_t>(left));
+    if (runs.held == nullptr) return;
+    runs.held_start = runs.chunk_start;
+    runs.chunks[runs.current].reset();
 }
 
 // The chunk cut so far becomes a run, which a helper keys and writes while
-// the next chunk is cut.
+// the next chunk is cut; a chunk of the held stretch is only keyed.
 void close_chunk(run_store& runs) {
     if (runs.entries.empty()) return;
     join_flushing(runs);
     if (!runs.usable) return;
-    runs.starts.push_back(runs.chunk_start);
-    runs.in_scratch.push_back(1);
-    runs.scratch_at.push_back(runs.scratch_end);
-    runs.flushed_run = runs.starts.size() - 1;
-    runs.flushed.swap(runs.entries);
-    const char* from = static_cast<const char*>(runs.chunks[runs.current].get());
+    const bool held = runs.held != nullptr;
+    const char* from = chunk_memory(runs);
     const std::uint64_t start = runs.chunk_start;
     const std::uint64_t at = runs.scratch_end;
     const std::size_t bytes = runs.chunk_bytes;
     folder_message* messages = runs.messages;
-    runs.scratch_end += aligned_up(bytes);
-    auto write = [&runs, from, start, at, bytes, messages] {
-        write_run(runs, from, start, at, bytes, messages);
+    if (held) {
+        runs.flushed_run = held_chunk;
+    } else {
+        runs.starts.push_back(runs.chunk_start);
+        runs.in_scratch.push_back(1);
+        runs.scratch_at.push_back(runs.scratch_end);
+        runs.flushed_run = runs.starts.size() - 1;
+        runs.scratch_end += aligned_up(bytes);
+    }
+    runs.flushed.swap(runs.entries);
+    auto write = [&runs, held, from, start, at, bytes, messages] {
+        if (held) {
+            key_chunk(runs, from, start, bytes, messages);
+        } else {
+            write_run(runs, from, start, at, bytes, messages);
+        }
     };
     runs.flushing = run_helpers(1, write);
     if (runs.flushing.empty()) write();
-    runs.current ^= 1;
     runs.chunk_start += runs.chunk_bytes;
     runs.chunk_bytes = 0;
     runs.entries.clear();
+    if (!held) {
+        runs.current ^= 1;
+        hold_the_rest(runs);
+    }
 }
 
 }  // namespace
@@ -182,7 +245,8 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
         key_record(runs.step, record, message);
         return;
     }
-    if (size > runs.capacity) {
+    ++runs.records;
+    if (size > runs.capacity && runs.held == nullptr) {
         // A record larger than a chunk is a run of its own, in order.
         key_record(runs.step, record, message);
         runs.starts.push_back(offset);
@@ -200,8 +264,7 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
         return;
     }
     if (runs.entries.size() == 1) runs.messages = &message;
-    std::memcpy(static_cast<char*>(runs.chunks[runs.current].get()) + runs.chunk_bytes, record,
-                size);
+    std::memcpy(chunk_memory(runs) + runs.chunk_bytes, record, size);
     runs.chunk_bytes += size;
 }
 
@@ -211,7 +274,10 @@ void finish_runs(run_store& runs) {
     // Runs given up give their room on the disk back to the passes: a disk
     // that filled up under the scratch file would leave none for the new
     // file.
-    if (!runs.usable) platform::close_file(runs.scratch);
+    if (!runs.usable) {
+        platform::close_file(runs.scratch);
+        runs.held.reset();
+    }
     runs.chunks[0].reset();
     runs.chunks[1].reset();
     runs.gathered.reset();
@@ -227,6 +293,8 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     if (platform::free_room(list.place) < needed) return false;
     auto runs = std::make_unique<run_store>();
     runs->step = step;
+    runs->share = memory;
+    runs->folder_bytes = size;
     runs->leading_file = list.early_file;
     // Two chunks, one in key order and one on its way to the disk take a
     // fifth of the memory each at most, beside the reader's buffers.
@@ -301,6 +369,8 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     char* output = outputs[0];
     const char* const base = list.bytes.get();
     const bool mapped = list.bytes.get_deleter().mapped;
+    const char* const held = static_cast<const char*>(runs.held.get());
+    const std::uint64_t held_start = held != nullptr ? runs.held_start : list.byte_count;
     std::vector<run_reader> readers;
     try {
         readers.resize(count);
@@ -310,7 +380,7 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     for (std::size_t r = 0, buffers = 0; r < count; ++r) {
         run_reader& reader = readers[r];
         reader.next = reader.released = runs.starts[r];
-        reader.end = r + 1 < count ? runs.starts[r + 1] : list.byte_count;
+        reader.end = r + 1 < count ? runs.starts[r + 1] : held_start;
         reader.in_scratch = runs.in_scratch[r] != 0;
         reader.scratch_next = runs.scratch_at[r];
         if (reader.in_scratch) reader.buffer = outputs[1] + output_size + buffers++ * buffer_size;
@@ -384,31 +454,47 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
         filled = 0;
         return {};
     };
+    // Puts up to `size` bytes from `bytes` next in the output, and says how
+    // many it took; the leading bytes that are in the file already are passed
+    // over.
+    auto put = [&](const char* bytes, std::size_t size, std::size_t& took) {
+        if (out < skip) {
+            took = static_cast<std::size_t>(std::min<std::uint64_t>(size, skip - out));
+        } else {
+            took = std::min(size, output_size - filled);
+            std::memcpy(output + filled, bytes, took);
+            filled += took;
+        }
+        out += took;
+        return filled == output_size ? flush() : platform::system_error{};
+    };
     for (const folder_message& m : list.messages) {
         const auto from = static_cast<std::uint64_t>(m.text - 4 - base);
+        std::size_t left = 4 + static_cast<std::size_t>(m.length);
+        if (from >= held_start) {
+            for (const char* bytes = held + (from - held_start); left > 0;) {
+                std::size_t took = 0;
+                if (const platform::system_error error = put(bytes, left, took)) return error;
+                bytes += took;
+                left -= took;
+            }
+            continue;
+        }
         const std::size_t r = static_cast<std::size_t>(
             std::upper_bound(runs.starts.begin(), runs.starts.end(), from) - runs.starts.begin() -
             1);
         run_reader& reader = readers[r];
-        for (std::size_t left = 4 + static_cast<std::size_t>(m.length); left > 0;) {
+        while (left > 0) {
             if (reader.at == reader.held) {
                 if (const platform::system_error error = refill(reader)) return error;
             }
-            std::size_t take = std::min(left, reader.held - reader.at);
-            // The leading bytes that are in the file already are passed over.
-            if (out < skip) {
-                take = static_cast<std::size_t>(std::min<std::uint64_t>(take, skip - out));
-            } else {
-                take = std::min(take, output_size - filled);
-                std::memcpy(output + filled, reader.bytes + reader.at, take);
-                filled += take;
+            std::size_t took = 0;
+            if (const platform::system_error error =
+                    put(reader.bytes + reader.at, std::min(left, reader.held - reader.at), took)) {
+                return error;
             }
-            reader.at += take;
-            out += take;
-            left -= take;
-            if (filled == output_size) {
-                if (const platform::system_error error = flush()) return error;
-            }
+            reader.at += took;
+            left -= took;
         }
     }
     if (filled > 0) {

@@ -1,10 +1,12 @@
 // The sorted runs of a folder several times larger than memory, made while
 // the folder is cut: each chunk of records, once it has its date keys, goes
 // in key order to a scratch file beside the folder; a chunk whose records
-// are in order already is left where it is, in the folder. Saving then
-// merges the runs into the new file, each read once from its start to its
-// end: two reads and two writes in all, whatever the folder's size, where
-// passes read the whole folder once more for each stretch of output.
+// are in order already is left where it is, in the folder. The folder's
+// last stretch, where memory allows, stays in memory instead. Saving then
+// merges the runs and that stretch into the new file, each run read once
+// from its start to its end: two reads and two writes in all, whatever the
+// folder's size, where passes read the whole folder once more for each
+// stretch of output.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +41,20 @@ struct run_store {
     platform::scratch_room gathered;
     int current = 0;
     std::size_t capacity = 0;
+    // What the runs were given at the start: the record list and the merge
+    // share as much again.
+    std::uint64_t share = 0;
+    std::uint64_t folder_bytes = 0;
     std::uint64_t chunk_start = 0;  // in the folder
     std::size_t chunk_bytes = 0;
+    std::size_t records = 0;  // added so far
+    // The folder's bytes from `held_start` to its end, where they fit beside
+    // what the merge needs: they are cut into this copy and never written to
+    // the scratch file, and the merge takes their records from here. Its
+    // chunks are only keyed, one by one on the helper, and written early
+    // where they go on the leading ones.
+    platform::scratch_room held;
+    std::uint64_t held_start = 0;
     struct entry {
         std::int64_t key;
         std::uint32_t offset;  // in the chunk
@@ -51,7 +65,7 @@ struct run_store {
     // list does not move them while there are runs.
     folder_message* messages = nullptr;
     std::vector<entry> flushed;   // the helper's
-    std::size_t flushed_run = 0;  // its run's number
+    std::size_t flushed_run = 0;  // its run's number, or `held_chunk`
     // Where each run begins in the folder, and whether it lies in the
     // scratch file (else it is the folder's own bytes, in order already),
     // and where there.
@@ -93,9 +107,13 @@ struct run_store {
 void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std::size_t size,
                  folder_message& message);
 
-// The last chunk becomes a run; the runs are on their way to the disk, and
-// every record added has its key. The chunks' memory goes, and where the
-// runs were given up (`usable` cleared), the scratch file too.
+// A chunk of the stretch held in memory, which is no run.
+constexpr std::size_t held_chunk = static_cast<std::size_t>(-1);
+
+// The last chunk becomes a run, or is held; the runs are on their way to the
+// disk, and every record added has its key. The chunks' memory goes, and
+// where the runs were given up (`usable` cleared), the scratch file and the
+// held stretch too.
 void finish_runs(run_store& runs);
 
 }  // namespace chronfold
