@@ -138,8 +138,9 @@ char* chunk_memory(const run_store& runs) {
 
 // No more runs: the records of the chunk being cut get their keys at once.
 void give_up_runs(run_store& runs) {
-    if (!runs.entries.empty())
+    if (!runs.entries.empty()) {
         key_records(runs.step, runs.entries, runs.messages, chunk_memory(runs));
+    }
     runs.entries.clear();
     runs.chunk_bytes = 0;
     runs.usable = false;
@@ -166,10 +167,12 @@ void join_flushing(run_store& runs) {
 }
 
 // The most of the folder's end that may stay in memory, once its bytes from
-// `chunk_start` on are all that is left to cut. The record list takes its
-// part of the runs' memory and as much again; the merge, left the rest,
-// still reads each run a MiB at a time, its runs sharing half of it. Until
-// the last run is written, its chunk and its gathered copy stay beside.
+// `chunk_start` on are all that is left to cut. The runs took half of the
+// room; the held copy shares the whole of it with the record list and the
+// merge. It takes half of what the list leaves at most, and no more than
+// leaves the merge a MiB a read for each run in the scratch file (the runs'
+// buffers share half of its memory). Until the last run is written, its
+// chunk and its gathered copy stay beside it.
 std::uint64_t holdable(const run_store& runs) {
     if (runs.chunk_start == 0 || runs.share == UINT64_MAX) return 0;
     const std::uint64_t room = 2 * runs.share;
