@@ -144,7 +144,21 @@ shuffled_folder() {
     fi
 }
 
-echo "cores: $(nproc) usable of $all_cores, load: $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%Y-%m-%d)"
+# What a fresh page costs: 256 MiB written to the file system in memory. On
+# a virtual machine whose host takes back the pages its guest leaves free,
+# the first touch of each costs the host's fault as well, and every row pays
+# it for the pages it takes, the copy as much as chronfold (0.4 ms a MiB
+# here in a good hour, 2 to 3 in a bad one).
+fresh_memory() {
+    local start end
+    start=$(date +%s%N)
+    dd if=/dev/zero of="$work/probe" bs=1M count=256 status=none
+    end=$(date +%s%N)
+    rm -f "$work/probe"
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.2f", ns / 1e6 / 256 }'
+}
+
+echo "cores: $(nproc) usable of $all_cores, load: $(cut -d' ' -f1-3 /proc/loadavg), fresh memory: $(fresh_memory) ms a MiB, $(date -u +%Y-%m-%d)"
 echo
 echo "| condition | chronfold | copy | ratio | target | met |"
 echo "|---|---|---|---|---|---|"
