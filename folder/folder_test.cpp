@@ -631,27 +631,36 @@ TEST_F(scratch, runs_given_up_when_the_scratch_file_fills_leave_every_record_key
     // at a later one, or never. Where it fills, the records of the chunk
     // being cut and those after it are keyed at once, and the passes write
     // what one go would.
+    // With chunks of 8 MiB, the folder's end after the first chunk is held
+    // in memory: there the first run's failed write is found once the held
+    // stretch is being cut.
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-    for (const std::uint64_t budget : {std::uint64_t{0}, 7 * mib, UINT64_MAX}) {
-        SCOPED_TRACE("writes fail after " + std::to_string(budget) + " bytes");
-        shuffled_folder f;
-        make_shuffled_folder(f, 20000, 1000);
-        f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
-        f.list.byte_count = f.bytes.size();
-        f.list.pass_size = 1;
-        ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
-                  platform::read_status::opened);
-        platform::fail_writes_after(budget);
-        const bool usable = make_runs(f, 8 * mib);
-        platform::fail_writes_after(UINT64_MAX);
-        EXPECT_EQ(usable, budget == UINT64_MAX);
-        expect_written(f.list.place, f.expected, 0, [&](const platform::new_file& file) {
-            return usable ? write_records_from_runs(file, f.list, 0, 8 * mib)
-                          : write_records_in_passes(file, f.list, 0, 4 * mib);
-        });
-        f.list.runs.reset();
-        static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
-    }
+    for (const std::uint64_t memory : {8 * mib, 40 * mib})
+        for (const std::uint64_t budget : {std::uint64_t{0}, 7 * mib, UINT64_MAX}) {
+            SCOPED_TRACE("writes fail after " + std::to_string(budget) + " bytes, " +
+                         std::to_string(memory) + " bytes of memory");
+            shuffled_folder f;
+            make_shuffled_folder(f, 20000, 1000);
+            f.list.bytes = {f.bytes.data(),
+                            folder_bytes_release{0, false}};  // the test's own bytes
+            f.list.byte_count = f.bytes.size();
+            f.list.pass_size = 1;
+            ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
+                      platform::read_status::opened);
+            platform::fail_writes_after(budget);
+            const bool usable = make_runs(f, memory);
+            platform::fail_writes_after(UINT64_MAX);
+            EXPECT_EQ(usable, budget == UINT64_MAX);
+            if (!usable) {
+                EXPECT_EQ(f.list.runs->held, nullptr) << "the held end goes with the runs";
+            }
+            expect_written(f.list.place, f.expected, 0, [&](const platform::new_file& file) {
+                return usable ? write_records_from_runs(file, f.list, 0, memory)
+                              : write_records_in_passes(file, f.list, 0, 4 * mib);
+            });
+            f.list.runs.reset();
+            static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
+        }
 }
 
 TEST_F(scratch, runs_are_made_only_where_there_is_room_for_them) {
