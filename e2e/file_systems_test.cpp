@@ -300,8 +300,9 @@ void forget_cached_pages(const std::string& path) {
 // or in sorted runs merged from a scratch file, whichever reads less: the
 // run is not killed, and its result is the one-pass result, for a shuffled
 // folder and for one in order. Also in a cgroup so small that the buffers
-// must shrink to fit. The largest folders (256 MiB and ten times that) run
-// where CHRONFOLD_LARGE_TESTS is set.
+// must shrink to fit, and in one large enough that the folder's end stays
+// in memory (128 MiB, three times the limit). The largest folders (256 MiB
+// and ten times that) run where CHRONFOLD_LARGE_TESTS is set.
 TEST_F(scratch, a_folder_larger_than_the_memory_limit_is_sorted_and_not_killed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
@@ -312,7 +313,7 @@ TEST_F(scratch, a_folder_larger_than_the_memory_limit_is_sorted_and_not_killed) 
         int mebibytes;
         int times;  // the folder is this many times the limit
     };
-    std::vector<memory_case> cases = {{16, 3}, {16, 10}, {48, 3}, {48, 10}};
+    std::vector<memory_case> cases = {{16, 3}, {16, 10}, {48, 3}, {48, 10}, {128, 3}};
     if (large) cases.insert(cases.end(), {{256, 3}, {256, 10}});
     int largest = 0;
     for (const memory_case& c : cases) largest = std::max(largest, c.mebibytes * c.times);
