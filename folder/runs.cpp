@@ -1,5 +1,5 @@
-// The sorted runs of a folder several times larger than memory: made while
-// the folder is cut, merged into the new file at the save.
+// The sorted runs of a folder several times larger than memory, made while
+// the folder is cut (the merge at the save is in merge.cpp).
 #include "folder/runs.h"
 
 #include <algorithm>
@@ -18,6 +18,21 @@
 
 namespace chronfold {
 
+std::uint64_t aligned_up(std::uint64_t bytes) {
+    constexpr std::uint64_t unit = platform::uncached_alignment;
+    return (bytes + unit - 1) / unit * unit;
+}
+
+void after_writing(const platform::new_file& file, written_behind& behind, std::int64_t at,
+                   std::int64_t size) {
+    platform::start_writeback(file, at, size);
+    if (behind.previous > behind.dropped) {
+        platform::drop_written(file, behind.dropped, behind.previous - behind.dropped);
+        behind.dropped = behind.previous;
+    }
+    behind.previous = at;
+}
+
 namespace {
 
 constexpr std::size_t chunk_unit = std::size_t{1} << 20;
@@ -25,11 +40,6 @@ constexpr std::size_t chunk_unit = std::size_t{1} << 20;
 // Below this the chunks would be too small to pay: two chunks, one in key
 // order and one on its way to the disk, beside the reader's buffers.
 constexpr std::uint64_t least_run_memory = 7 * std::uint64_t{chunk_unit};
-
-std::uint64_t aligned_up(std::uint64_t bytes) {
-    constexpr std::uint64_t unit = platform::uncached_alignment;
-    return (bytes + unit - 1) / unit * unit;
-}
 
 // Gives one record its key at once, from `record` (its length field first).
 void key_record(message_step step, const char* record, folder_message& message) {
@@ -47,18 +57,6 @@ void key_records(message_step step, std::vector<run_store::entry>& entries,
         key_record(step, from + entries[k].offset, messages[k]);
         entries[k].key = messages[k].date_key;
     }
-}
-
-// The stretch [at, at + size) of `file` is written: it goes to the disk, and
-// the stretch before the last one is dropped.
-void after_writing(const platform::new_file& file, written_behind& behind, std::int64_t at,
-                   std::int64_t size) {
-    platform::start_writeback(file, at, size);
-    if (behind.previous > behind.dropped) {
-        platform::drop_written(file, behind.dropped, behind.previous - behind.dropped);
-        behind.dropped = behind.previous;
-    }
-    behind.previous = at;
 }
 
 // On the helper: a chunk in key order that goes on from the leading records
@@ -324,194 +322,6 @@ void abandon_runs(message_list& list) {
     give_up_runs(*list.runs);
     if (list.memory_room != UINT64_MAX) list.memory_room += list.runs->memory;
     list.runs.reset();
-}
-
-namespace {
-
-// A run as the merge reads it, from its start to its end: out of a buffer
-// read from the scratch file, or straight from the folder's mapped bytes.
-struct run_reader {
-    std::uint64_t next = 0;  // the next byte to read, in the folder
-    std::uint64_t end = 0;
-    bool in_scratch = false;
-    std::uint64_t scratch_next = 0;  // where that byte lies in the scratch file
-    char* buffer = nullptr;
-    const char* bytes = nullptr;  // of the current stretch
-    std::size_t at = 0;
-    std::size_t held = 0;
-    std::uint64_t released = 0;  // of the folder's pages, those before this are given back
-};
-
-}  // namespace
-
-platform::system_error write_records_from_runs(const platform::new_file& file,
-                                               const message_list& list, std::size_t skip,
-                                               std::uint64_t memory) {
-    const run_store& runs = *list.runs;
-    const std::size_t count = runs.starts.size();
-    std::size_t in_scratch = 0;
-    for (const unsigned char s : runs.in_scratch) in_scratch += s;
-    // The output goes out in large writes, each waited for only once the
-    // next one is made: its two buffers (a helper writes one while the other
-    // is filled) and two stretches on their way to the disk take a quarter
-    // of the memory at most. The runs in the scratch file share the rest,
-    // one buffer each, the larger the fewer reads: half of the memory where
-    // they are read past the cache, else a sixth, with as much again for the
-    // next stretch of each, read ahead.
-    constexpr std::uint64_t largest_output = std::uint64_t{16} << 20;
-    const auto output_size = static_cast<std::size_t>(
-        std::max<std::uint64_t>(std::min(memory / 16, largest_output) / 4096 * 4096, 4096));
-    const std::uint64_t runs_share = runs.direct ? memory / 2 : memory / 6;
-    const auto buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
-        runs_share / std::max<std::size_t>(in_scratch, 1) / 4096 * 4096, 4096));
-    const platform::scratch_room room =
-        platform::take_scratch(2 * output_size + buffer_size * in_scratch);
-    if (room == nullptr) return {platform::step::none, platform::no_memory};
-    char* outputs[2] = {static_cast<char*>(room.get()),
-                        static_cast<char*>(room.get()) + output_size};
-    char* output = outputs[0];
-    const char* const base = list.bytes.get();
-    const bool mapped = list.bytes.get_deleter().mapped;
-    const char* const held = static_cast<const char*>(runs.held.get());
-    const std::uint64_t held_start = held != nullptr ? runs.held_start : list.byte_count;
-    std::vector<run_reader> readers;
-    try {
-        readers.resize(count);
-    } catch (const std::bad_alloc&) {
-        return {platform::step::none, platform::no_memory};
-    }
-    for (std::size_t r = 0, buffers = 0; r < count; ++r) {
-        run_reader& reader = readers[r];
-        reader.next = reader.released = runs.starts[r];
-        reader.end = r + 1 < count ? runs.starts[r + 1] : held_start;
-        reader.in_scratch = runs.in_scratch[r] != 0;
-        reader.scratch_next = runs.scratch_at[r];
-        if (reader.in_scratch) reader.buffer = outputs[1] + output_size + buffers++ * buffer_size;
-    }
-    auto refill = [&](run_reader& reader) -> platform::system_error {
-        const auto size = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buffer_size, reader.end - reader.next));
-        if (reader.in_scratch) {
-            // Whole units of the alignment, which the padding after each run
-            // makes room for.
-            const auto whole = static_cast<std::size_t>(aligned_up(size));
-            const auto at = static_cast<std::int64_t>(reader.scratch_next);
-            std::size_t got = 0;
-            if (const platform::error_code error =
-                    platform::read_file_at(runs.scratch.handle, at, reader.buffer, whole, got)) {
-                return platform::failed_at(platform::step::read_scratch_file, error);
-            }
-            // Shorter than what was written to it.
-            if (got < size) return {platform::step::read_scratch_file, platform::disk_full};
-            if (!runs.direct) {
-                // What is read of the scratch file is not read again, and
-                // the run's next stretch comes in while this one is used.
-                platform::drop_written(runs.scratch, at, static_cast<std::int64_t>(whole));
-                platform::read_file_ahead(
-                    runs.scratch.handle, at + static_cast<std::int64_t>(whole),
-                    std::min<std::uint64_t>(buffer_size, reader.end - reader.next - size));
-            }
-            reader.bytes = reader.buffer;
-            reader.held = size;
-            reader.scratch_next += whole;
-        } else {
-            // The folder's own pages, given back behind the reader.
-            if (mapped && reader.next - reader.released >= 2 * buffer_size) {
-                platform::release_pages(base + reader.released,
-                                        static_cast<std::size_t>(reader.next - reader.released));
-                reader.released = reader.next;
-            }
-            reader.bytes = base + reader.next;
-            reader.held = size;
-        }
-        reader.next += reader.held;
-        reader.at = 0;
-        return {};
-    };
-    std::size_t filled = 0;
-    std::uint64_t out = 0;  // of the whole output, skipped bytes included
-    auto written = static_cast<std::int64_t>(skip);
-    written_behind behind{written, written};
-    platform::system_error write_error;  // the writer's, read once it is joined
-    auto write_stretch = [&file, &behind, &write_error](const char* bytes, std::int64_t at,
-                                                        std::size_t size) {
-        if (const platform::system_error error = platform::write_bytes_at(file, at, bytes, size)) {
-            write_error = error;
-            return;
-        }
-        after_writing(file, behind, at, static_cast<std::int64_t>(size));
-    };
-    // Joined before what it uses goes, however this returns.
-    helper_threads writer;
-    auto flush = [&]() -> platform::system_error {
-        writer.join();
-        if (write_error) return write_error;
-        const char* bytes = output;
-        const std::int64_t at = written;
-        const std::size_t size = filled;
-        writer =
-            run_helpers(1, [&write_stretch, bytes, at, size] { write_stretch(bytes, at, size); });
-        if (writer.empty()) write_stretch(bytes, at, size);
-        output = output == outputs[0] ? outputs[1] : outputs[0];
-        written += static_cast<std::int64_t>(filled);
-        filled = 0;
-        return {};
-    };
-    // Puts up to `size` bytes from `bytes` next in the output, and says how
-    // many it took; the leading bytes that are in the file already are passed
-    // over.
-    auto put = [&](const char* bytes, std::size_t size, std::size_t& took) {
-        if (out < skip) {
-            took = static_cast<std::size_t>(std::min<std::uint64_t>(size, skip - out));
-        } else {
-            took = std::min(size, output_size - filled);
-            std::memcpy(output + filled, bytes, took);
-            filled += took;
-        }
-        out += took;
-        return filled == output_size ? flush() : platform::system_error{};
-    };
-    for (const folder_message& m : list.messages) {
-        const auto from = static_cast<std::uint64_t>(m.text - 4 - base);
-        std::size_t left = 4 + static_cast<std::size_t>(m.length);
-        if (from >= held_start) {
-            for (const char* bytes = held + (from - held_start); left > 0;) {
-                std::size_t took = 0;
-                if (const platform::system_error error = put(bytes, left, took)) return error;
-                bytes += took;
-                left -= took;
-            }
-            continue;
-        }
-        const std::size_t r = static_cast<std::size_t>(
-            std::upper_bound(runs.starts.begin(), runs.starts.end(), from) - runs.starts.begin() -
-            1);
-        run_reader& reader = readers[r];
-        while (left > 0) {
-            if (reader.at == reader.held) {
-                if (const platform::system_error error = refill(reader)) return error;
-            }
-            std::size_t took = 0;
-            if (const platform::system_error error =
-                    put(reader.bytes + reader.at, std::min(left, reader.held - reader.at), took)) {
-                return error;
-            }
-            reader.at += took;
-            left -= took;
-        }
-    }
-    if (filled > 0) {
-        if (const platform::system_error error = flush()) return error;
-    }
-    writer.join();
-    if (write_error) return write_error;
-    for (const run_reader& reader : readers) {
-        if (!reader.in_scratch && mapped && reader.next > reader.released) {
-            platform::release_pages(base + reader.released,
-                                    static_cast<std::size_t>(reader.next - reader.released));
-        }
-    }
-    return {};
 }
 
 }  // namespace chronfold

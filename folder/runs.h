@@ -29,6 +29,15 @@ struct written_behind {
     std::int64_t previous = 0;  // where the last stretch written begins
 };
 
+// The stretch [at, at + size) of `file` is written: it goes to the disk, and
+// the stretch before the last one is dropped.
+void after_writing(const platform::new_file& file, written_behind& behind, std::int64_t at,
+                   std::int64_t size);
+
+// `bytes` rounded up to the uncached alignment, where each run in the
+// scratch file begins and ends.
+std::uint64_t aligned_up(std::uint64_t bytes);
+
 struct run_store {
     // Unnamed, and gone however the run ends.
     platform::new_file scratch;
