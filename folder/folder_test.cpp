@@ -377,6 +377,16 @@ void key_by_list_place(folder_message& message) {
     message.date_key = list_place_of_record.at(std::stoul(std::string(text.substr(digits))));
 }
 
+// The test's own bytes as a folder larger than memory, at `directory`/f:
+// whether its place opened. The bytes are the test's, not to be freed.
+bool as_folder_larger_than_memory(shuffled_folder& f, const std::string& directory) {
+    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};
+    f.list.byte_count = f.bytes.size();
+    f.list.pass_size = 1;
+    return platform::open_place((directory + "/f").c_str(), f.list.place).status ==
+           platform::read_status::opened;
+}
+
 // The runs as the cut makes them: each record, in file order, keyed with
 // where the list has it.
 bool make_runs(shuffled_folder& f, std::uint64_t memory) {
@@ -411,13 +421,9 @@ TEST_F(scratch, writing_from_runs_gives_the_bytes_of_one_go) {
     for (const std::uint64_t memory : {8 * mib, 40 * mib, 1024 * mib}) {
         shuffled_folder f;
         make_shuffled_folder(f, 20000, 1000);
-        f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
-        f.list.byte_count = f.bytes.size();
-        f.list.pass_size = 1;  // as for a folder larger than memory
+        ASSERT_TRUE(as_folder_larger_than_memory(f, dir));
         const std::size_t lead = leading_run_bytes(f.list);
         ASSERT_GT(lead, 20u * 4);
-        ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
-                  platform::read_status::opened);
         ASSERT_TRUE(make_runs(f, memory));
         // On Windows it has a name while it is open, and goes with its handle.
         if (!on_windows) {
@@ -440,12 +446,8 @@ TEST_F(scratch, writing_from_runs_gives_the_bytes_of_one_go) {
 TEST_F(scratch, runs_of_records_in_order_stay_in_the_folder) {
     shuffled_folder f;
     make_shuffled_folder(f, 20000, 1000);
-    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
-    f.list.byte_count = f.bytes.size();
-    f.list.pass_size = 1;
     put_in_file_order(f.list.messages);
-    ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
-              platform::read_status::opened);
+    ASSERT_TRUE(as_folder_larger_than_memory(f, dir));
     ASSERT_TRUE(make_runs(f, 8 << 20));
     EXPECT_GT(f.list.runs->starts.size(), 20u);
     for (const unsigned char in_scratch : f.list.runs->in_scratch) EXPECT_EQ(in_scratch, 0);
@@ -506,12 +508,7 @@ TEST_F(scratch, leading_chunks_in_order_are_written_early_and_the_rest_after_the
             make_shuffled_folder(f, 20000, 1000);
             c.arrange(f.list.messages);
             f.expected = records_in_list_order(f.list);
-            f.list.bytes = {f.bytes.data(),
-                            folder_bytes_release{0, false}};  // the test's own bytes
-            f.list.byte_count = f.bytes.size();
-            f.list.pass_size = 1;
-            ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
-                      platform::read_status::opened);
+            ASSERT_TRUE(as_folder_larger_than_memory(f, dir));
             platform::new_file file;
             ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
             f.list.early_file = &file;
@@ -551,11 +548,7 @@ TEST_F(scratch,
         SCOPED_TRACE(c.what);
         shuffled_folder f;
         make_shuffled_folder(f, 20000, c.long_every, c.long_size);
-        f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
-        f.list.byte_count = f.bytes.size();
-        f.list.pass_size = 1;
-        ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
-                  platform::read_status::opened);
+        ASSERT_TRUE(as_folder_larger_than_memory(f, dir));
         ASSERT_TRUE(make_runs(f, c.memory));
         const run_store& runs = *f.list.runs;
         ASSERT_EQ(runs.held != nullptr, c.held);
@@ -597,11 +590,7 @@ TEST_F(scratch, a_chunk_in_order_that_goes_before_the_earlier_ones_is_not_writte
     shuffled_folder f;
     make_shuffled_folder(f, 20000, 1000);
     put_in_file_order(f.list.messages);
-    f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};  // the test's own bytes
-    f.list.byte_count = f.bytes.size();
-    f.list.pass_size = 1;
-    ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
-              platform::read_status::opened);
+    ASSERT_TRUE(as_folder_larger_than_memory(f, dir));
     // Where the second chunk begins.
     ASSERT_TRUE(make_runs(f, memory));
     ASSERT_GT(f.list.runs->starts.size(), 2u);
@@ -641,12 +630,7 @@ TEST_F(scratch, runs_given_up_when_the_scratch_file_fills_leave_every_record_key
                          std::to_string(memory) + " bytes of memory");
             shuffled_folder f;
             make_shuffled_folder(f, 20000, 1000);
-            f.list.bytes = {f.bytes.data(),
-                            folder_bytes_release{0, false}};  // the test's own bytes
-            f.list.byte_count = f.bytes.size();
-            f.list.pass_size = 1;
-            ASSERT_EQ(platform::open_place((dir + "/f").c_str(), f.list.place).status,
-                      platform::read_status::opened);
+            ASSERT_TRUE(as_folder_larger_than_memory(f, dir));
             platform::fail_writes_after(budget);
             const bool usable = make_runs(f, memory);
             platform::fail_writes_after(UINT64_MAX);
