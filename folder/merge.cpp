@@ -38,8 +38,7 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
                                                std::uint64_t memory) {
     const run_store& runs = *list.runs;
     const std::size_t count = runs.starts.size();
-    std::size_t in_scratch = 0;
-    for (const unsigned char s : runs.in_scratch) in_scratch += s;
+    const std::size_t in_scratch = runs_in_scratch(runs);
     // The output goes out in large writes, each waited for only once the
     // next one is made: its two buffers (a helper writes one while the other
     // is filled) and two stretches on their way to the disk take a quarter

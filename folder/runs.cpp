@@ -23,6 +23,10 @@ std::uint64_t aligned_up(std::uint64_t bytes) {
     return (bytes + unit - 1) / unit * unit;
 }
 
+std::size_t runs_in_scratch(const run_store& runs) {
+    return static_cast<std::size_t>(std::count(runs.in_scratch.begin(), runs.in_scratch.end(), 1));
+}
+
 void after_writing(const platform::new_file& file, written_behind& behind, std::int64_t at,
                    std::int64_t size) {
     platform::start_writeback(file, at, size);
@@ -177,9 +181,7 @@ std::uint64_t holdable(const run_store& runs) {
     const std::uint64_t list = static_cast<std::uint64_t>(
         static_cast<double>(runs.records) * sizeof(folder_message) *
         static_cast<double>(runs.folder_bytes) / static_cast<double>(runs.chunk_start));
-    std::size_t scratch_runs = 0;
-    for (const unsigned char s : runs.in_scratch) scratch_runs += s;
-    const std::uint64_t merge_needs = 2 * std::uint64_t{chunk_unit} * scratch_runs;
+    const std::uint64_t merge_needs = 2 * std::uint64_t{chunk_unit} * runs_in_scratch(runs);
     const std::uint64_t beside = list + 2 * std::uint64_t{runs.capacity};
     if (room <= list + merge_needs || room <= beside) return 0;
     return std::min({(room - list) / 2, room - list - merge_needs, room - beside});

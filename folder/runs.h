@@ -116,6 +116,9 @@ struct run_store {
 void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std::size_t size,
                  folder_message& message);
 
+// How many of the runs lie in the scratch file.
+std::size_t runs_in_scratch(const run_store& runs);
+
 // A chunk of the stretch held in memory, which is no run.
 constexpr std::size_t held_chunk = static_cast<std::size_t>(-1);
 
