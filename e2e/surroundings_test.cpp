@@ -1,13 +1,15 @@
 // Whole runs in hostile surroundings, caused the way a shell, a neighbour or
 // the system causes them: closed standard streams, a file size limit, a
 // reader gone from the pipe, another program writing to the folder or
-// moving its directory while a call is held, a directory sync that fails,
-// response files that never end, a small stack, a small memory cgroup, and
-// a folder with an access control list and extended attributes.
+// moving its directory while a call is held, every fatal signal and a CPU
+// time limit, a directory sync that fails, response files that never end,
+// a small stack, a small memory cgroup, and a folder with an access control
+// list and extended attributes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -151,10 +153,13 @@ TEST_F(surroundings, a_reader_gone_from_the_pipe_changes_nothing_of_the_run) {
 // Runs chronfold under strace with `held` (system calls) held for 1.5 s at
 // their call number `when` each, and does `meanwhile` (given strace's
 // process) half a second after the run has reported its sort, while a call
-// of the replace waits.
+// of the replace waits. `in_child` is done in strace's process before it
+// starts, and so goes to the run too.
 program_run run_holding(const std::string& held, const std::string& folder,
-                        const std::function<void(process_id)>& meanwhile, int when = 1) {
+                        const std::function<void(process_id)>& meanwhile, int when = 1,
+                        const std::function<void()>& in_child = {}) {
     run_options options;
+    options.in_child = in_child;
     bool done = false;
     options.on_output = [&](const std::string& out, process_id tracer) {
         if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
@@ -169,6 +174,15 @@ program_run run_holding(const std::string& held, const std::string& folder,
                     options);
     EXPECT_TRUE(done) << "the run never reported its sort";
     return r;
+}
+
+// Sends `signal` to the run under strace, strace's child by then.
+void send_to_run(process_id tracer, int signal) {
+    const std::string children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    const long run = exists(children) ? std::atol(read_file(children).c_str()) : 0;
+    ASSERT_GT(run, 0) << "the run is not found";
+    ::kill(static_cast<pid_t>(run), signal);
 }
 
 // The calls that put the new file in place, held one at a time: the new
@@ -232,12 +246,7 @@ TEST_F(surroundings, a_directory_moved_while_the_replace_waits_gets_every_name) 
 TEST_F(surroundings, a_run_killed_while_the_replace_waits_keeps_the_former_folder_named) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
-    auto kill_run = [](process_id tracer) {
-        const std::string children =
-            "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-        const long run = exists(children) ? std::atol(read_file(children).c_str()) : 0;
-        if (run > 0) ::kill(static_cast<pid_t>(run), SIGKILL);
-    };
+    auto kill_run = [](process_id tracer) { send_to_run(tracer, SIGKILL); };
     for (const char* held : {"statx", "linkat", "renameat", "renameat2", "fsync"}) {
         for (const int when : {1, 2, 3}) {
             SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
@@ -258,6 +267,99 @@ TEST_F(surroundings, a_run_killed_while_the_replace_waits_keeps_the_former_folde
             write_file(folder, original);
         }
     }
+}
+
+// Every signal that ends a process and can be caught, as a user, another
+// program or the system sends it; the fault signals too, sent by another
+// process. Not SIGPIPE and SIGXFSZ, the failures of a write.
+struct named_signal {
+    int number;
+    const char* name;
+};
+const named_signal fatal_signals[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"},     {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"},     {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+    {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN"},   {SIGRTMAX, "SIGRTMAX"},
+    {SIGSEGV, "SIGSEGV"},     {SIGBUS, "SIGBUS"},       {SIGILL, "SIGILL"},
+    {SIGFPE, "SIGFPE"},       {SIGABRT, "SIGABRT"},     {SIGSYS, "SIGSYS"},
+    {SIGTRAP, "SIGTRAP"},
+};
+
+// Each signal sent while the new file is synced, before the replace: the
+// run is interrupted, nothing is left. Sent while the backup link waits,
+// in the replace, the run finishes and tells so itself.
+TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare(40);
+    const std::string interrupted =
+        "Alle messages read\nMessages sortedon date\nSorting of folder " + folder +
+        " was interrupted, folder is left unchanged\n";
+    for (const auto& [number, name] : fatal_signals) {
+        SCOPED_TRACE(name);
+        const int signal = number;
+        const program_run r =
+            run_holding("fsync", folder, [&](process_id tracer) { send_to_run(tracer, signal); });
+        EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.out, interrupted);
+        expect_left_unchanged(dir, "f", original);
+    }
+    for (const int signal : {SIGINT, SIGUSR1, SIGXCPU, SIGRTMIN, SIGSEGV, SIGBUS}) {
+        SCOPED_TRACE("in the replace, signal " + std::to_string(signal));
+        const program_run r = run_holding(
+            "linkat", folder, [&](process_id tracer) { send_to_run(tracer, signal); }, 2);
+        EXPECT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.out, success_text(folder));
+        expect_sorted_with_backup();
+        write_file(folder, original);
+        remove_file(folder + ".old");
+    }
+    // Started with the signal ignored, as nohup does with SIGHUP: it ends
+    // nothing.
+    for (const int signal : {SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE("ignored from the start, signal " + std::to_string(signal));
+        const program_run r = run_holding(
+            "fsync", folder, [&](process_id tracer) { send_to_run(tracer, signal); }, 1,
+            [signal] { ::signal(signal, SIG_IGN); });
+        EXPECT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.out, success_text(folder));
+        expect_sorted_with_backup();
+        write_file(folder, original);
+        remove_file(folder + ".old");
+    }
+}
+
+// A CPU time limit (ulimit -St) sends SIGXCPU once the run has used it up.
+// The process spends most of the second before it becomes the run, and the
+// run on a large folder takes more than the rest before its replace.
+TEST_F(surroundings, a_cpu_time_limit_reached_while_sorting_is_an_interruption) {
+    const std::string where = exists("/dev/shm")
+                                  ? make_scratch_directory("/dev/shm", "chronfold-cpu-")
+                                  : make_scratch_directory(dir, "cpu-");
+    struct remove_on_exit {
+        std::string path;
+        ~remove_on_exit() { remove_tree(path); }
+    } cleanup{where};
+    folder = where + "/f";
+    original = generate_folder(folder, 200000, 13);
+    run_options options;
+    options.in_child = [] {
+        for (;;) {
+            timespec used{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+            if (used.tv_sec * 1000 + used.tv_nsec / 1000000 >= 900) break;
+        }
+        const rlimit limit{1, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CPU, &limit);
+    };
+    const program_run r = chronfold({folder}, options);
+    EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+    const std::string report =
+        "Sorting of folder " + folder + " was interrupted, folder is left unchanged\n";
+    ASSERT_GE(r.out.size(), report.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
+    expect_left_unchanged(where, "f", original);
 }
 
 TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {

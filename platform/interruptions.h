@@ -30,10 +30,14 @@ void report_lost_bytes_as(const std::string* report);
 // `file` must stay where it is while it is set.
 void set_unfinished_file(const new_file* file);
 
-// From this call on, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
-// Ctrl-Break on Windows) before replace_keeping_backup removes the
-// unfinished file, prints `report` on standard output and ends the process
-// with status 1. `report` must stay alive.
+// From this call on, an interruption before replace_keeping_backup removes
+// the unfinished file, prints `report` on standard output and ends the
+// process with status 1. `report` must stay alive. An interruption is any
+// signal that would end the process and can be caught (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU of a CPU time limit and their
+// kin), a fault signal only where another process sends it; Ctrl-C and
+// Ctrl-Break on Windows. A signal that the process was started with
+// ignored stays ignored.
 void report_interruption_as(const std::string* report);
 
 }  // namespace chronfold::platform

@@ -1,8 +1,20 @@
 // Interruptions, lost pages of a mapped folder and the standard
 // descriptors, on Linux.
+//
+// Every signal whose default ends the process and that can be caught ends
+// the run as an interruption: those that users, other programs and limits
+// send (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU from a CPU time limit, SIGIO, SIGPWR,
+// SIGSTKFLT and the real-time signals), whoever sends them. The signals of a
+// fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT) are an
+// interruption only where another process sends them; raised by the run
+// itself they are a bug, which keeps its crash and core dump, or, SIGBUS on
+// the mapped folder, pages lost to another program. SIGPIPE and SIGXFSZ are
+// ignored: the write that caused them fails with its error instead.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +36,41 @@ std::atomic<const char*> unfinished_file{nullptr};
 std::atomic<int> unfinished_directory{AT_FDCWD};
 // The first thread that takes a signal ends the process; the others wait.
 std::atomic<bool> ending{false};
+// Threads inside a step that hold_interruptions_for_now keeps whole. Only
+// the thread in such a step has the signals blocked; a signal taken on
+// another thread meanwhile waits for the step to end, so that the file it
+// names is removed.
+std::atomic<int> steps_held{0};
+// Set by hold_interruptions: from then on the run tells what happened
+// itself, and a fault signal sent by another process is let go.
+std::atomic<bool> held_for_good{false};
 
 std::atomic<const std::string*> interruption_report{nullptr};
+
+// The signals that end a process, whoever sends them; the real-time signals
+// come on top.
+constexpr int ending_signals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+// The signals of a fault, an interruption only where another process sends
+// them.
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+
+bool is_fault_signal(int signal) {
+    for (const int fault : fault_signals) {
+        if (signal == fault) return true;
+    }
+    return false;
+}
+
+// What each signal did before the run's handler took it, for a fault of
+// the run's own to end the process as it would have (a sanitizer's handler
+// included). Written before the handler is set, only read after.
+struct sigaction actions_before[NSIG];
+bool taken[NSIG] = {};
+
+void remove_unfinished_file() {
+    if (const char* name = unfinished_file.load()) ::unlinkat(unfinished_directory.load(), name, 0);
+}
 
 // Only async-signal-safe calls: removes the unfinished file, prints the
 // report and ends the process.
@@ -35,7 +80,11 @@ void end_with(const std::string* report) {
     if (ending.exchange(true)) {
         for (;;) ::pause();
     }
-    if (const char* name = unfinished_file.load()) ::unlinkat(unfinished_directory.load(), name, 0);
+    while (steps_held.load() > 0) {
+        const timespec moment{0, 1000000};
+        ::nanosleep(&moment, nullptr);
+    }
+    remove_unfinished_file();
     if (report != nullptr) {
         const char* text = report->data();
         std::size_t left = report->size();
@@ -49,34 +98,95 @@ void end_with(const std::string* report) {
     ::_exit(1);
 }
 
-extern "C" void on_lost_bytes(int) { end_with(lost_bytes_report.load()); }
+// A fault of the run itself: the unfinished file goes, and the signal does
+// what it did before, a crash with its core dump. A fault of an instruction
+// happens again once the handler returns; a trap, a refused system call or
+// a signal raised by the run itself is raised once more.
+void crash_as_before(int signal, const siginfo_t* info) {
+    remove_unfinished_file();
+    ::sigaction(signal, &actions_before[signal], nullptr);
+    const bool faults_again = info->si_code > 0 && (signal == SIGSEGV || signal == SIGBUS ||
+                                                    signal == SIGILL || signal == SIGFPE);
+    if (!faults_again) ::raise(signal);
+}
 
-extern "C" void on_interruption(int) { end_with(interruption_report.load()); }
+extern "C" void on_signal(int signal, siginfo_t* info, void*) {
+    if (!is_fault_signal(signal)) {
+        end_with(interruption_report.load());
+        return;
+    }
+    // kill, sigqueue and tgkill say so in si_code, the system's own signals
+    // do not.
+    const bool sent = info->si_code <= 0 && info->si_pid != ::getpid();
+    if (sent) {
+        if (!held_for_good.load()) end_with(interruption_report.load());
+        return;
+    }
+    if (signal == SIGBUS) {
+        if (const std::string* report = lost_bytes_report.load()) end_with(report);
+    }
+    crash_as_before(signal, info);
+}
 
-sigset_t interruption_signals() {
+// Every signal the handler takes; all of them wait while one is handled.
+sigset_t handled_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int signal : ending_signals) sigaddset(&set, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+    for (const int signal : fault_signals) sigaddset(&set, signal);
+    return set;
+}
+
+// The handler for `signal`, set in one call. One that the process was
+// started with ignored (nohup, a shell's background job) is given back to
+// being ignored: it ends nothing. Not SIGBUS, which lost pages raise
+// whatever it was.
+void take(int signal) {
+    struct sigaction action {};
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO;
+    action.sa_mask = handled_signals();
+    struct sigaction before {};
+    if (::sigaction(signal, &action, &before) != 0) return;
+    if (!taken[signal]) {
+        actions_before[signal] = before;
+        taken[signal] = true;
+    }
+    if (actions_before[signal].sa_handler == SIG_IGN && signal != SIGBUS) {
+        ::sigaction(signal, &actions_before[signal], nullptr);
+    }
+}
+
+// The signals held off while a step must not be cut in two, and for good
+// at the replace. The fault signals are not held for good: pages lost then
+// are still told, and a fault is still a crash.
+sigset_t interruption_signals(bool with_faults) {
+    sigset_t set = handled_signals();
+    if (!with_faults) {
+        for (const int signal : fault_signals) sigdelset(&set, signal);
+    }
     return set;
 }
 
 }  // namespace
 
 sigset_t hold_interruptions_for_now() {
-    const sigset_t set = interruption_signals();
+    const sigset_t set = interruption_signals(true);
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &set, &before);
+    steps_held.fetch_add(1);
     return before;
 }
 
 void let_interruptions_in(const sigset_t& before) {
+    steps_held.fetch_sub(1);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void hold_interruptions() {
-    const sigset_t set = interruption_signals();
+    held_for_good.store(true);
+    const sigset_t set = interruption_signals(false);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -99,10 +209,7 @@ bool settle_surroundings() {
 
 void report_lost_bytes_as(const std::string* report) {
     lost_bytes_report.store(report);
-    struct sigaction action {};
-    action.sa_handler = on_lost_bytes;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, nullptr);
+    take(SIGBUS);
 }
 
 void set_unfinished_file(const new_file* file) {
@@ -116,11 +223,9 @@ void set_unfinished_file(const new_file* file) {
 
 void report_interruption_as(const std::string* report) {
     interruption_report.store(report);
-    struct sigaction action {};
-    action.sa_handler = on_interruption;
-    // The other interruptions wait while one is handled.
-    action.sa_mask = interruption_signals();
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    for (const int signal : ending_signals) take(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) take(signal);
+    for (const int signal : fault_signals) take(signal);
 }
 
 }  // namespace chronfold::platform
