@@ -1,6 +1,7 @@
 # What is installed, and the packages made from it: a Debian package on
-# Linux (`cpack -G DEB` in the build directory), a zip on Windows (the
-# `package` target of the windows preset).
+# Linux (`cpack -G DEB` in the build directory), a tarball of static programs
+# for any Linux (`cpack` in the static preset's build), a zip on Windows (the
+# `package` target of the windows and windows32 presets).
 
 # The manual pages carry the project's version.
 set(manual_pages chronfold.1 chronfold-list.1)
@@ -16,9 +17,9 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # chronfold-<version>-win64.zip: both programs with their version
-  # resources, and a README, the manual pages and the licence as text with
-  # CR LF line ends.
+  # chronfold-<version>-win64.zip (win32 for 32 bits): both programs with
+  # their version resources, and a README, the manual pages and the licence
+  # as text with CR LF line ends.
   enable_language(RC)
   foreach(program chronfold chronfold-list)
     if(program STREQUAL chronfold)
@@ -58,7 +59,11 @@ if(WIN32)
   install(TARGETS chronfold chronfold-list RUNTIME DESTINATION .)
   install(FILES ${package_texts} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME chronfold-${PROJECT_VERSION}-win64)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_PACKAGE_FILE_NAME chronfold-${PROJECT_VERSION}-win32)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME chronfold-${PROJECT_VERSION}-win64)
+  endif()
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   include(GNUInstallDirs)
@@ -74,8 +79,32 @@ else()
   endforeach()
   add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The compilers' notes go too; a plain strip keeps them.
+  set(CPACK_CHRONFOLD_OBJCOPY ${CMAKE_OBJCOPY})
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_comments.cmake)
+endif()
+
+if(NOT WIN32 AND CHRONFOLD_STATIC)
+  # chronfold-<version>-linux-x86_64.tar.gz: the programs in bin/, their
+  # manual pages in share/man/man1, a README and the licence.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/README ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION .)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME chronfold-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+elseif(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
           RENAME copyright)
+  # Debian's changelog, of the same version as the package.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog_head LIMIT_COUNT 1)
+  if(NOT changelog_head MATCHES "^chronfold \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/debian/changelog does not begin with version ${PROJECT_VERSION}")
+  endif()
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   # chronfold_<version>_amd64.deb
   set(CPACK_GENERATOR DEB)

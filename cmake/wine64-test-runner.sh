@@ -8,7 +8,7 @@ out=$(mktemp) || exit 1
 trap 'rm -f "$out"' EXIT
 attempt=1
 while :; do
-    /usr/lib/wine/wine64 "$@" >"$out"
+    "${CHRONFOLD_WINE_LOADER:-/usr/lib/wine/wine64}" "$@" >"$out"
     status=$?
     if [ "$status" -eq 0 ] || [ -s "$out" ] || [ "$attempt" -ge 3 ]; then break; fi
     if [ -n "${CHRONFOLD_WINE_LOG:-}" ]; then

@@ -253,7 +253,7 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
     for (int i = 0; i < 300; ++i) bytes += record(std::string(1000 + i, 'a' + i % 26));
     for (const std::size_t pass_size : {std::size_t{0}, std::size_t{40000}}) {
         for (const std::uint64_t budget :
-             {std::uint64_t{0}, std::uint64_t{150000}, bytes.size() - 1}) {
+             {std::uint64_t{0}, std::uint64_t{150000}, std::uint64_t{bytes.size() - 1}}) {
             SCOPED_TRACE("writes fail after " + std::to_string(budget) + " bytes, passes of " +
                          std::to_string(pass_size));
             write_file(folder, bytes);
@@ -661,9 +661,12 @@ TEST_F(scratch, runs_are_made_only_where_there_is_room_for_them) {
     // Too little memory for the chunks to pay, or none known.
     EXPECT_FALSE(start_runs(f.list, 2 * mib, key_by_list_place));
     EXPECT_FALSE(start_runs(f.list, UINT64_MAX, key_by_list_place));
-    // A folder larger than its file system's room twice over.
-    f.list.byte_count = std::size_t{1} << 62;
-    EXPECT_FALSE(start_runs(f.list, 64 * mib, key_by_list_place));
+    // A folder larger than its file system's room twice over (a 32-bit
+    // size holds no such folder).
+    if constexpr (sizeof(std::size_t) >= 8) {
+        f.list.byte_count = std::size_t{1} << (8 * sizeof(std::size_t) - 2);
+        EXPECT_FALSE(start_runs(f.list, 64 * mib, key_by_list_place));
+    }
     EXPECT_EQ(f.list.runs, nullptr);
     static_cast<void>(f.list.bytes.release());  // the test's own bytes, not to be freed
 }

@@ -1,0 +1,67 @@
+# Run by ctest after the tests (CTestCustom.cmake in the build directory):
+# names each test that was skipped and the reason it gave. ctest counts a
+# skipped test as passed and names it without its reason; the reasons are
+# read from the run's JUnit file, which the test presets write:
+#   cmake -P skipped_tests.cmake [JUNIT]   (default: Testing/junit.xml)
+# ctest runs it in the build directory. Its own log of the run is written
+# only after this, so the JUnit file is the run's only record here.
+cmake_minimum_required(VERSION 3.25)
+if(CMAKE_ARGC GREATER 3)
+  set(junit "${CMAKE_ARGV3}")
+else()
+  set(junit Testing/junit.xml)
+  # A file from an earlier run, where this one wrote none, tells nothing.
+  set(this_run Testing/Temporary/LastTest.log.tmp)
+  if(NOT EXISTS "${junit}" OR (EXISTS "${this_run}" AND "${this_run}" IS_NEWER_THAN "${junit}"
+                                 AND NOT "${junit}" IS_NEWER_THAN "${this_run}"))
+    return()
+  endif()
+endif()
+file(READ "${junit}" xml)
+
+set(count 0)
+set(report "")
+set(marker "<skipped message=\"SKIP_REGULAR_EXPRESSION_MATCHED\"/>")
+while(TRUE)
+  string(FIND "${xml}" "${marker}" at)
+  if(at EQUAL -1)
+    break()
+  endif()
+  # The test's name stands in the last <testcase before the marker.
+  string(SUBSTRING "${xml}" 0 ${at} before)
+  string(FIND "${before}" "<testcase name=\"" name_at REVERSE)
+  string(SUBSTRING "${before}" ${name_at} -1 before)
+  # (A parameterised test's name ends in "  # GetParam() = ...".)
+  string(REGEX MATCH "^<testcase name=\"([^\" ]*)" ignored "${before}")
+  set(name "${CMAKE_MATCH_1}")
+  string(SUBSTRING "${xml}" ${at} -1 xml)
+  string(LENGTH "${marker}" length)
+  string(SUBSTRING "${xml}" ${length} -1 xml)
+  string(FIND "${xml}" "</testcase>" end)
+  string(SUBSTRING "${xml}" 0 ${end} output)
+  # GoogleTest's GTEST_SKIP: "<file>:<line>: Skipped", then the reason.
+  set(reason "no reason given")
+  string(FIND "${output}" ": Skipped\n" skipped_at)
+  if(NOT skipped_at EQUAL -1)
+    math(EXPR skipped_at "${skipped_at} + 10")
+    string(SUBSTRING "${output}" ${skipped_at} -1 output)
+    string(FIND "${output}" "\n[  SKIPPED ]" reason_end)
+    string(SUBSTRING "${output}" 0 ${reason_end} text)
+    string(STRIP "${text}" text)
+    string(REPLACE "\n" " " text "${text}")
+    if(NOT text STREQUAL "")
+      set(reason "${text}")
+    endif()
+  endif()
+  string(APPEND report "  ${name}: ${reason}\n")
+  math(EXPR count "${count} + 1")
+endwhile()
+
+if(count GREATER 0)
+  string(REPLACE "&lt;" "<" report "${report}")
+  string(REPLACE "&gt;" ">" report "${report}")
+  string(REPLACE "&quot;" "\"" report "${report}")
+  string(REPLACE "&apos;" "'" report "${report}")
+  string(REPLACE "&amp;" "&" report "${report}")
+  message("\nTests skipped (${count}), and why:\n${report}")
+endif()
