@@ -303,6 +303,74 @@ TEST_F(chronfold_run, a_damaged_folder_is_reported_and_left_unchanged) {
     }
 }
 
+// The lines of a listing, each with its line feed.
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = std::min(out.find('\n', at), out.size() - 1);
+        lines.push_back(out.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(chronfold_run, chronfold_list_shows_the_true_keys_up_to_the_damage_and_where_it_is) {
+    // The sample, and a folder large enough that its keys are given block by
+    // block behind the cut or on helper threads; each damaged as folders are:
+    // a length field overwritten (past the end of the file, negative) or the
+    // file cut short inside a body.
+    const std::string sample = read_file(sample_folder);
+    const std::string large = generate_folder(dir + "/generated", 3000, 5);
+    const std::string folder = dir + "/damaged";
+    struct damage_case {
+        const std::string* intact;
+        std::size_t number;  // of the damaged message, from 1
+        enum { past_the_end, negative, cut_short } how;
+        const char* what;
+    };
+    const damage_case cases[] = {
+        {&sample, 3, damage_case::past_the_end, "the sample: a length as large as the file"},
+        {&sample, 1, damage_case::negative, "the sample: the first length negative"},
+        {&sample, 21, damage_case::cut_short, "the sample: its last body cut short"},
+        {&large, 2999, damage_case::past_the_end, "a large folder near its end"},
+        {&large, 1500, damage_case::negative, "a large folder in its middle"},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(folder, *c.intact);
+        const program_run intact = run_program({list_binary, folder});
+        ASSERT_EQ(intact.status, 0) << intact.err;
+        const std::vector<std::string> lines = lines_of(intact.out);
+        const std::vector<std::string> records = records_of(*c.intact);
+        ASSERT_EQ(lines.size(), records.size());
+        ASSERT_LE(c.number, records.size());
+
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i + 1 < c.number; ++i) offset += 4 + records[i].size();
+        std::string bytes = *c.intact;
+        if (c.how == damage_case::cut_short) {
+            bytes.resize(offset + 4 + records[c.number - 1].size() / 2);
+        } else {
+            const std::int32_t length =
+                c.how == damage_case::negative ? -5 : static_cast<std::int32_t>(bytes.size());
+            bytes.replace(offset, 4, length_field(length));
+        }
+        write_file(folder, bytes);
+
+        const program_run r = run_program({list_binary, folder});
+        EXPECT_EQ(r.status, 1);
+        std::string expected;
+        for (std::size_t i = 0; i + 1 < c.number; ++i) expected += lines[i];
+        EXPECT_TRUE(r.out == expected) << "the messages before the damage are not listed as in "
+                                          "the whole folder:\n"
+                                       << r.out.substr(0, 2000);
+        EXPECT_EQ(r.err, "chronfold-list: " + folder + " is damaged at message nr " +
+                             std::to_string(c.number) + ", byte offset " + std::to_string(offset) +
+                             "\n");
+        EXPECT_EQ(read_file(folder), bytes);
+    }
+}
+
 TEST_F(chronfold_run, stray_bytes_after_the_last_record_stay_only_in_the_backup) {
     const std::string folder = dir + "/f";
     const std::string records = folder_of({message("Mon, 12 Jun 1995 14:05:09 +0200")});

@@ -92,11 +92,15 @@ struct load_result {
     platform::error_code error = 0;
     // For open_failed where the name holds something other than a file.
     platform::node_kind kind = platform::node_kind::regular;
+    // For damaged: where the damaged record's length field begins, in bytes
+    // from the start of the file.
+    std::size_t offset = 0;
 };
 
 // Reads the whole folder at `path` into `list`. The file is never changed.
 // One to three stray bytes after the last complete record belong to no message
-// and are left out of the list.
+// and are left out of the list. A damaged folder leaves the records before the
+// damage in the list, each with its step run.
 load_result load_folder(const char* path, message_step step, message_list& list);
 
 // load_folder in two halves, for a caller that has work to start in between:

@@ -155,7 +155,9 @@ bool grow_list(std::vector<folder_message>& messages, std::size_t byte_count, st
 
 // The walk over the records that every way of cutting them shares; `way`
 // says where a length field is read from, what is done before the list
-// moves its records to grow, and what happens to each record once cut.
+// moves its records to grow, what happens to each record once cut, and
+// what is still owed to the records before a damaged one: their step, as
+// they are whole and a caller may show them.
 template <typename cutting_way>
 load_result cut_records_by(const char* bytes, std::size_t byte_count, message_list& list,
                            cutting_way& way) {
@@ -180,7 +182,8 @@ load_result cut_records_by(const char* bytes, std::size_t byte_count, message_li
         const std::int32_t length = read_length_field(field);
         const std::size_t left = byte_count - offset - length_field_size;
         if (length < 0 || static_cast<std::size_t>(length) > left) {
-            return {load_status::damaged, number, 0};
+            way.cut_short(list);
+            return {load_status::damaged, number, 0, platform::node_kind::regular, offset};
         }
         if (list.messages.size() == list.messages.capacity()) {
             way.before_growing();
@@ -217,6 +220,7 @@ struct plain_cut {
     void before_growing() {}
     platform::error_code cut(message_list&, std::size_t, const char*) { return 0; }
     void done(message_list&) {}
+    void cut_short(message_list&) {}
 };
 
 // And the step on each block of records right after it is cut, while its
@@ -234,6 +238,7 @@ struct cut_with_step_behind : plain_cut {
         const std::size_t count = list.messages.size();
         step_block_of(list.messages.data(), count - count % behind_block, count, step);
     }
+    void cut_short(message_list& list) { done(list); }
 };
 
 // And each block of records handed to the follower's helpers once cut.
@@ -290,7 +295,16 @@ struct cut_through_reader {
     void done(message_list& list) {
         if (making_runs != nullptr) finish_runs(*list.runs);
     }
+    // Runs that will never be merged: given up, which keys the records of
+    // their last chunks.
+    void cut_short(message_list&) { before_growing(); }
 };
+
+// Whether every record in the list was cut whole: so they are too before a
+// damaged one, and those get their step.
+bool records_whole(const load_result& result) {
+    return result.status == load_status::loaded || result.status == load_status::damaged;
+}
 
 }  // namespace
 
@@ -325,7 +339,7 @@ load_result split_records(const char* bytes, std::size_t byte_count, message_ste
                           message_list& list) {
     plain_cut way;
     const load_result result = cut_records_by(bytes, byte_count, list, way);
-    if (result.status == load_status::loaded && step != nullptr) run_step(list.messages, step);
+    if (records_whole(result) && step != nullptr) run_step(list.messages, step);
     return result;
 }
 
@@ -418,7 +432,7 @@ load_result read_records(message_list& list, message_step step) {
     if (in_passes) close_reader(reader);
     next_stretch.store(stretches);  // the rest is not needed now
     if (following && !follower.stopped) {
-        if (result.status == load_status::loaded) {
+        if (records_whole(result)) {
             hand_over(follower, list.messages, true);
             follow_cut(follower);  // this thread takes blocks too, now that the cut is done
             follower.helpers.join();
@@ -427,7 +441,7 @@ load_result read_records(message_list& list, message_step step) {
         }
     }
     fillers.join();
-    if (following && follower.stopped && result.status == load_status::loaded) {
+    if (following && follower.stopped && records_whole(result)) {
         run_step(list.messages, step, follower.first_record + follower.first_left * step_block);
     }
     return result;

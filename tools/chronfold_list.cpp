@@ -5,6 +5,9 @@
 // The Date value is shown with its white space folded to single spaces ("-"
 // when the message has no Date line); the key is the one chronfold orders by,
 // or "no date", followed by " (from Received)" where no Date line gave it.
+// A damaged folder is listed up to the damage, and a line on standard error
+// says where it is: the message number and the byte offset of its length
+// field.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -76,8 +79,11 @@ void report_failure(const load_result& result, const char* path) {
             }
             break;
         case load_status::damaged:
-            std::fprintf(stderr, "chronfold-list: %s is damaged at message nr %zu\n", path,
-                         result.message_number);
+            // Where to look with a byte editor: the length field that is
+            // negative or runs past the end of the file.
+            std::fprintf(stderr,
+                         "chronfold-list: %s is damaged at message nr %zu, byte offset %zu\n", path,
+                         result.message_number, result.offset);
             break;
         case load_status::read_failed:
             std::fprintf(stderr, "chronfold-list: cannot read %s: %s\n", path,
