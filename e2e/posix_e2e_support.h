@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,10 +21,20 @@ namespace chronfold::testing {
 // injection).
 inline constexpr const char* strace_binary = "/usr/bin/strace";
 
-// Sends SIGINT, SIGTERM and SIGHUP in turn to runs of chronfold on the
-// folder `name` in `where`, at `rounds` random moments within `span`, the
-// folder holding `original` before each run; `sorted` is what a whole run
-// makes of it. Each run ends with the interruption report and the folder as
+// Whether two paths name one file: hard links of each other.
+inline bool same_file(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Sends SIGINT, SIGTERM, SIGHUP and the other kinds of fatal signal (a
+// core-dumping one, a CPU time limit's, a real-time one and a fault signal
+// sent by another process) in turn to runs of chronfold on the folder
+// `name` in `where`, at `rounds` random moments within `span`, the folder
+// holding `original` before each run; `sorted` is what a whole run makes
+// of it. Each run ends with the interruption report and the folder as
 // it was, or, interrupted after the replace, with its normal report.
 // Returns the number of runs interrupted.
 inline int interrupt_at_random_moments(const std::string& where, const std::string& name,
@@ -32,10 +43,11 @@ inline int interrupt_at_random_moments(const std::string& where, const std::stri
                                        std::uint64_t seed) {
     std::mt19937_64 random(seed);
     const std::string folder = where + "/" + name;
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGQUIT, SIGXCPU, SIGRTMIN, SIGSEGV};
+    const int kinds = static_cast<int>(std::size(signals));
     int interrupted = 0, finished = 0, before_main = 0;
     for (int round = 0; round < rounds; ++round) {
-        const int signal = signals[round % 3];
+        const int signal = signals[round % kinds];
         SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
         write_file(folder, original);
         const auto delay =

@@ -187,12 +187,12 @@ void send_to_run(process_id tracer, int signal) {
 
 // The calls that put the new file in place, held one at a time: the new
 // file's naming, the former folder's link to the backup name, and the
-// rename of the new file over the folder's name.
+// exchange of the new file's name with the folder's.
 struct held_call {
     const char* call;
     int when;
 };
-const held_call replace_calls[] = {{"linkat", 1}, {"linkat", 2}, {"renameat", 1}};
+const held_call replace_calls[] = {{"linkat", 1}, {"linkat", 2}, {"renameat2", 1}};
 
 TEST_F(surroundings, a_message_appended_while_the_replace_waits_is_never_lost) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
@@ -247,8 +247,14 @@ TEST_F(surroundings, a_run_killed_while_the_replace_waits_keeps_the_former_folde
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
     auto kill_run = [](process_id tracer) { send_to_run(tracer, SIGKILL); };
-    for (const char* held : {"statx", "linkat", "renameat", "renameat2", "fsync"}) {
-        for (const int when : {1, 2, 3}) {
+    // Every call the replace makes: the three checks, the new file's naming
+    // and the backup's link, the exchange, the removal of the new file's
+    // former name, and the two syncs.
+    const held_call every_call[] = {{"statx", 1},    {"statx", 2},  {"statx", 3},
+                                    {"linkat", 1},   {"linkat", 2}, {"renameat2", 1},
+                                    {"unlinkat", 1}, {"fsync", 1},  {"fsync", 2}};
+    for (const auto& [held, when] : every_call) {
+        {
             SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
             run_holding(held, folder, kill_run, when);
             const bool is_original = file_holds(folder, original);
@@ -257,10 +263,14 @@ TEST_F(surroundings, a_run_killed_while_the_replace_waits_keeps_the_former_folde
                 ASSERT_TRUE(file_holds(folder + ".old", original)) << "the former folder is not "
                                                                       "under the backup name";
             }
+            // Left over at most: the sorted folder, or a second name of the
+            // backup (killed between the exchange and the removal of the new
+            // file's former name).
             for (const std::string& entry : directory_entries(dir)) {
                 if (entry == "f" || entry == "f.old") continue;
-                EXPECT_TRUE(file_holds(dir + "/" + entry, sorted))
-                    << entry << " is left, and not the sorted folder";
+                EXPECT_TRUE(file_holds(dir + "/" + entry, sorted) ||
+                            same_file(dir + "/" + entry, folder + ".old"))
+                    << entry << " is left, and neither the sorted folder nor the backup";
                 remove_file(dir + "/" + entry);
             }
             remove_file(folder + ".old");

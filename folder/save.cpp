@@ -399,8 +399,6 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
 void prepare_save(message_list& list, save_target& target) {
     target.error = platform::create_file_beside(list.place, target.file);
     if (target.error) return;
-    target.error = platform::take_ownership_of(target.file, list.place, list.source);
-    if (target.error) return;
     list.early_file = &target.file;
     // Filling a file's pages costs about as much as copying into them. Done
     // from the start of the file onward, beside the cutting, sorting and
@@ -518,6 +516,12 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
     // The folder's bytes are not read after this, and Windows replaces no
     // file that is still mapped.
     give_back_bytes(list);
+    // The folder's access after the last write, since writes take set-id
+    // bits and capabilities away.
+    if (const platform::system_error access_error =
+            platform::take_ownership_of(target.file, list.place, list.source)) {
+        return give_up(save_status::write_failed, access_error);
+    }
     if (const platform::system_error finish_error = platform::finish_file(target.file)) {
         return give_up(save_status::write_failed, finish_error);
     }
@@ -529,8 +533,11 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
             return {};
         case platform::replace_status::backup_taken:
             return give_up(save_status::backup_exists, {});
-        case platform::replace_status::changed:
-            return give_up(save_status::changed, {});
+        case platform::replace_status::changed: {
+            save_result result = give_up(save_status::changed, {});
+            result.backup_left = replaced.backup_left;
+            return result;
+        }
         case platform::replace_status::failed:
             break;
     }

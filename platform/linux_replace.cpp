@@ -91,14 +91,21 @@ system_error create_scratch_file(const folder_place& place, new_file& file) {
 
 namespace {
 
-// Copies every extended attribute of the folder that this process can read
-// to the new file: user attributes, and the access control list, which
-// carries the named users' and groups' rights and the mask. After the
-// permission bits, since setting the list sets the group bits from its mask.
-error_code copy_attributes(int from, int to) {
+// The extended attributes of a file that this process can read, by name,
+// in the order the system lists them. The label the system gives each file
+// itself (security.selinux) is left out: a label copied by hand may be one
+// this process is not allowed to give.
+struct attribute {
+    std::string name;
+    std::string value;
+    bool operator==(const attribute&) const = default;
+};
+
+error_code read_attributes(int fd, std::vector<attribute>& attributes) {
+    attributes.clear();
     std::vector<char> names;
     for (;;) {
-        const ssize_t size = ::flistxattr(from, nullptr, 0);
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
         if (size < 0) return errno == ENOTSUP ? 0 : errno;  // no attributes on this file system
         if (size == 0) return 0;
         try {
@@ -106,7 +113,7 @@ error_code copy_attributes(int from, int to) {
         } catch (const std::bad_alloc&) {
             return ENOMEM;
         }
-        const ssize_t got = ::flistxattr(from, names.data(), names.size());
+        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
             break;
@@ -118,20 +125,17 @@ error_code copy_attributes(int from, int to) {
         const char* name = names.data() + at;
         const std::size_t length = ::strnlen(name, names.size() - at);
         at += length + 1;
-        if (length == 0) continue;
-        // The system labels a file itself; a label copied by hand may be
-        // one this process is not allowed to give.
-        const bool label = std::strcmp(name, "security.selinux") == 0;
+        if (length == 0 || std::strcmp(name, "security.selinux") == 0) continue;
         ssize_t size = 0;
         for (;;) {
-            size = ::fgetxattr(from, name, nullptr, 0);
+            size = ::fgetxattr(fd, name, nullptr, 0);
             if (size < 0) break;
             try {
                 value.resize(static_cast<std::size_t>(size));
             } catch (const std::bad_alloc&) {
                 return ENOMEM;
             }
-            size = ::fgetxattr(from, name, value.data(), value.size());
+            size = ::fgetxattr(fd, name, value.data(), value.size());
             if (size >= 0 || errno != ERANGE) break;
         }
         if (size < 0) {
@@ -139,33 +143,89 @@ error_code copy_attributes(int from, int to) {
             if (errno == ENODATA || errno == EACCES || errno == EPERM) continue;
             return errno;
         }
-        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0 && !label) {
+        try {
+            attributes.push_back({name, std::string(value.data(), static_cast<std::size_t>(size))});
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+    }
+    return 0;
+}
+
+bool has_attribute(const std::vector<attribute>& attributes, const std::string& name) {
+    for (const attribute& a : attributes) {
+        if (a.name == name) return true;
+    }
+    return false;
+}
+
+// Gives the new file exactly the folder's extended attributes: user
+// attributes, capabilities, and the access control list, which carries the
+// named users' and groups' rights and the mask. What the new file got
+// without asking (the directory's default access control list) and the
+// folder lacks is taken away first, so that it never grants more.
+error_code copy_attributes(int from, int to) {
+    std::vector<attribute> wanted;
+    std::vector<attribute> present;
+    if (const error_code error = read_attributes(from, wanted)) return error;
+    if (const error_code error = read_attributes(to, present)) return error;
+    for (const attribute& a : present) {
+        if (!has_attribute(wanted, a.name) && ::fremovexattr(to, a.name.c_str()) != 0 &&
+            errno != ENODATA) {
             return errno;
         }
+    }
+    for (const attribute& a : wanted) {
+        if (::fsetxattr(to, a.name.c_str(), a.value.data(), a.value.size(), 0) != 0) return errno;
     }
     return 0;
 }
 
 }  // namespace
 
+namespace {
+
+// The permission bits the new file gets. Where the folder's owner or group
+// could not be kept (only root gives files away; a user sets only groups of
+// their own; a set-group-id directory gives its group), the new file's own
+// owner or group gets no more than the folder gave to others, and no set-id
+// bit of it.
+mode_t kept_mode(mode_t mode, bool owner_kept, bool group_kept) {
+    const mode_t others = mode & 07;
+    if (!owner_kept) mode = (mode & ~(S_ISUID | 0700)) | ((mode & 0700) & (others << 6));
+    if (!group_kept) mode = (mode & ~(S_ISGID | 070)) | ((mode & 070) & (others << 3));
+    return mode;
+}
+
+}  // namespace
+
 system_error take_ownership_of(const new_file& file, const folder_place& place,
                                const file_identity& source) {
+    const int fd = fd_of(file);
     // EPERM is the refusal; EINVAL an id that this system cannot map (a user
-    // namespace). Anything else is a failure of the file system.
-    auto refused = [](int error) { return error == EPERM || error == EINVAL; };
-    if (::fchown(fd_of(file), source.owner, source.group) != 0) {
+    // namespace); ENOSYS a file system that keeps no owners (FAT through
+    // FUSE). Anything else is a failure of the file system.
+    auto refused = [](int error) { return error == EPERM || error == EINVAL || error == ENOSYS; };
+    if (::fchown(fd, source.owner, source.group) != 0) {
         if (!refused(errno)) return failed_at(step::set_owner, errno);
-        if (::fchown(fd_of(file), static_cast<uid_t>(-1), source.group) != 0 && !refused(errno)) {
+        if (::fchown(fd, static_cast<uid_t>(-1), source.group) != 0 && !refused(errno)) {
             return failed_at(step::set_owner, errno);
         }
     }
-    // After fchown, since a change of owner clears the set-id bits. A file
-    // system without permission bits (vfat) refuses with EPERM.
-    if (::fchmod(fd_of(file), source.mode & 07777) != 0 && errno != EPERM) {
-        return failed_at(step::set_owner, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed_at(step::set_owner, errno);
+    // The attributes after the owner, since a change of owner takes a file's
+    // capabilities away.
+    if (const error_code error = copy_attributes(static_cast<int>(place.folder.value), fd)) {
+        return failed_at(step::copy_attributes, error);
     }
-    return failed_at(step::copy_attributes,
-                     copy_attributes(static_cast<int>(place.folder.value), fd_of(file)));
+    // The bits last: a change of owner clears the set-id bits, and they set
+    // the access control list's mask as the folder's bits show it. A file
+    // system without permission bits (vfat) refuses with EPERM.
+    const mode_t mode =
+        kept_mode(source.mode & 07777, st.st_uid == source.owner, st.st_gid == source.group);
+    if (::fchmod(fd, mode) != 0 && errno != EPERM) return failed_at(step::set_owner, errno);
+    return {};
 }
 
 system_error finish_file(new_file& file) {
@@ -278,9 +338,10 @@ error_code identity_at(int directory, const char* name, file_identity& identity)
     return 0;
 }
 
-// What the folder was when it was loaded, checked where it is now. Moving a
-// name sets the file's change time, so after a move only the inode, size and
-// time of last write are compared; before any move, the change time too.
+// What the folder was when it was loaded, checked where it is now: the same
+// file, of the same size and time of last write, with the same permission
+// bits, owner and group. Moving a name sets the file's change time, so
+// after a move that is not compared; before any move, it is too.
 struct check_result {
     error_code error = 0;
     bool changed = false;
@@ -293,16 +354,39 @@ check_result check_folder(int directory, const char* name, const file_identity& 
         // The folder itself gone is a change; anything else is a failure.
         return error == ENOENT ? check_result{0, true} : check_result{error, false};
     }
-    const bool same = same_file_state(now, source) && (moved || now.changed == source.changed);
+    const bool same = same_file_state(now, source) && now.mode == source.mode &&
+                      now.owner == source.owner && now.group == source.group &&
+                      (moved || now.changed == source.changed);
     return {0, !same};
+}
+
+// The former folder, checked once its name has moved: as loaded, and with
+// the extended attributes (the access control list among them) that the
+// new file was given, `given`. `former` is the held folder. A change made
+// to the new file once it has the folder's name is the user's to make.
+check_result check_former(int directory, const char* name, const file_identity& source, int former,
+                          const std::vector<attribute>& given) {
+    const check_result checked = check_folder(directory, name, source, true);
+    if (checked.error != 0 || checked.changed) return checked;
+    std::vector<attribute> folder_has;
+    if (const error_code error = read_attributes(former, folder_has)) return {error, false};
+    return {0, folder_has != given};
 }
 
 int exchange(int directory, const char* a, const char* b) {
     return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
+// Moves a name to one that must be free. Where the file system cannot be
+// asked not to replace (exfat through FUSE), the name is looked at first:
+// only another program that takes it within that moment is replaced.
 int move_new(int directory, const char* from, const char* to) {
-    return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::fstatat(directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(directory, from, directory, to) == 0 ? 0 : errno;
 }
 
 // Where a directory cannot be synced (some file systems say EINVAL or
@@ -312,13 +396,116 @@ int sync_directory(int directory) {
     return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
 }
 
+// The names a replace works with, all in the folder's directory.
+struct replace_names {
+    int directory = -1;
+    const char* folder = nullptr;
+    const char* backup = nullptr;
+    int former = -1;               // the folder as it was loaded, held open
+    int replacement = -1;          // the new file
+    std::vector<attribute> given;  // the new file's attributes, copied from the folder
+};
+
+// The replace where the file system has hard links and an exchange of two
+// names. The folder is linked to the backup name and checked there; the new
+// file's name and the folder's are exchanged, so that nothing another
+// program has put at the folder's name meanwhile is ever replaced; what came
+// out is checked to be the former folder, unchanged; and only then is its
+// second name, the new file's former one, removed. A kill at any moment
+// leaves the former folder at the folder's name or the backup name, at
+// worst with a second name left over.
+replace_result replace_by_link(const replace_names& at, new_file& file,
+                               const file_identity& source) {
+    const int directory = at.directory;
+    if (::linkat(directory, at.folder, directory, at.backup, 0) != 0) {
+        if (errno == EEXIST) return outcome(replace_status::backup_taken);
+        // Another program's save between the look and the link.
+        if (errno == ENOENT) return outcome(replace_status::changed);
+        return outcome(replace_status::failed, step::link_backup, errno);
+    }
+    auto unlink_backup = [&](replace_status status, step where, error_code error) {
+        replace_result result = outcome(status, where, error);
+        result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
+        return result;
+    };
+    const check_result before = check_folder(directory, at.backup, source, true);
+    if (before.error != 0) {
+        return unlink_backup(replace_status::failed, step::check_folder, before.error);
+    }
+    if (before.changed) return unlink_backup(replace_status::changed, step::none, 0);
+    const char* former = file.name.c_str();
+    if (const int error = exchange(directory, former, at.folder)) {
+        // The folder's name gone meanwhile is a change; a file system without
+        // an exchange is the caller's to handle.
+        if (error == ENOENT) return unlink_backup(replace_status::changed, step::none, 0);
+        return unlink_backup(replace_status::failed, step::exchange_names, error);
+    }
+    // The folder's name holds the new file, and the new file's name what the
+    // folder's held: the former folder, or a file another program saved
+    // there after the link. Where it is not the former folder as loaded, the
+    // names go back, and the link this run made goes.
+    const check_result after = check_former(directory, former, source, at.former, at.given);
+    if (after.error != 0 || after.changed) {
+        const replace_status status =
+            after.changed ? replace_status::changed : replace_status::failed;
+        if (const int undo = exchange(directory, former, at.folder)) {
+            // The sorted file stays in the folder's place, the former folder
+            // at the backup name; its second name goes.
+            replace_result result =
+                outcome(replace_status::failed,
+                        after.error != 0 ? step::check_folder : step::exchange_names,
+                        after.error != 0 ? after.error : undo);
+            ::unlinkat(directory, former, 0);
+            file.name.clear();
+            result.former_at = place_path(file.directory, at.backup);
+            return result;
+        }
+        return unlink_backup(status, after.error != 0 ? step::check_folder : step::none,
+                             after.error);
+    }
+    // The new file's former name is a second name of the backup now.
+    if (::unlinkat(directory, former, 0) != 0 && errno != ENOENT) {
+        const int error = errno;
+        if (exchange(directory, former, at.folder) == 0) {
+            return unlink_backup(replace_status::failed, step::replace_folder, error);
+        }
+        replace_result result = outcome(replace_status::failed, step::replace_folder, error);
+        file.name.clear();
+        result.former_at = place_path(file.directory, at.backup);
+        return result;
+    }
+    file.name.clear();
+    if (const int error = sync_directory(directory)) {
+        // The names may not be on the disk as they are seen: the former
+        // folder is put back, and the sorted file, now under the backup
+        // name, removed, unless another program has saved in between.
+        replace_result result = outcome(replace_status::failed, step::sync_directory, error);
+        struct stat ours {};
+        struct stat there {};
+        if (::fstat(at.replacement, &ours) == 0 && exchange(directory, at.backup, at.folder) == 0) {
+            if (::fstatat(directory, at.backup, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                there.st_ino == ours.st_ino && there.st_dev == ours.st_dev) {
+                result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
+                sync_directory(directory);
+                return result;
+            }
+            exchange(directory, at.backup, at.folder);
+        }
+        result.former_at = place_path(file.directory, at.backup);
+        return result;
+    }
+    return {};
+}
+
 // The replace by an exchange of the two names, where the file system has no
 // hard links. EINVAL and its kin where it has no exchange either: then
 // nothing was done.
-replace_result replace_by_exchange(int directory, const char* folder, new_file& file,
-                                   const char* backup, const file_identity& source) {
+replace_result replace_by_exchange(const replace_names& at, new_file& file,
+                                   const file_identity& source) {
+    const int directory = at.directory;
     const char* former = file.name.c_str();
-    if (const int error = exchange(directory, former, folder)) {
+    if (const int error = exchange(directory, former, at.folder)) {
+        if (error == ENOENT) return outcome(replace_status::changed);
         return outcome(replace_status::failed, step::exchange_names, error);
     }
     // The folder's name holds the sorted file now; a writer that opens it
@@ -326,26 +513,26 @@ replace_result replace_by_exchange(int directory, const char* folder, new_file& 
     // has written into the file that is checked here.
     auto put_back = [&](replace_status status, step where, error_code error) {
         replace_result result = outcome(status, where, error);
-        if (const int undo = exchange(directory, former, folder)) {
+        if (const int undo = exchange(directory, former, at.folder)) {
             // The sorted file stays in the folder's place; the former folder
             // goes under the backup name, as the report then says, or stays
             // where it is, named in the report. Either way it is not removed
             // as the new file.
             result.status = replace_status::failed;
             if (!result.error) result.error = failed_at(step::exchange_names, undo);
-            result.former_at = move_new(directory, former, backup) == 0
-                                   ? place_path(file.directory, backup)
+            result.former_at = move_new(directory, former, at.backup) == 0
+                                   ? place_path(file.directory, at.backup)
                                    : file.path;
             file.name.clear();
         }
         return result;
     };
-    const check_result checked = check_folder(directory, former, source, true);
+    const check_result checked = check_former(directory, former, source, at.former, at.given);
     if (checked.error != 0) {
         return put_back(replace_status::failed, step::check_folder, checked.error);
     }
     if (checked.changed) return put_back(replace_status::changed, step::none, 0);
-    if (const int error = move_new(directory, former, backup)) {
+    if (const int error = move_new(directory, former, at.backup)) {
         if (error == EEXIST) return put_back(replace_status::backup_taken, step::none, 0);
         return put_back(replace_status::failed, step::move_to_backup, error);
     }
@@ -354,10 +541,10 @@ replace_result replace_by_exchange(int directory, const char* folder, new_file& 
         // The names may not be on the disk as they are seen: the former
         // folder is put back, and the sorted file removed.
         replace_result result = outcome(replace_status::failed, step::sync_directory, error);
-        if (exchange(directory, backup, folder) != 0) {
-            result.former_at = place_path(file.directory, backup);
+        if (exchange(directory, at.backup, at.folder) != 0) {
+            result.former_at = place_path(file.directory, at.backup);
         } else {
-            result.backup_left = ::unlinkat(directory, backup, 0) != 0;
+            result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
             sync_directory(directory);
         }
         return result;
@@ -365,48 +552,62 @@ replace_result replace_by_exchange(int directory, const char* folder, new_file& 
     return {};
 }
 
-// The folder is linked to the backup name, or with `linked` cleared moved
-// there (a file system without hard links), and the new file renamed over
-// the folder's name; the former folder is then checked under the backup
-// name and put back where it changed. So the former folder has the backup
-// name before the folder's name changes, and a kill at any moment leaves it
-// at one of the two.
-replace_result replace_by_backup_name(int directory, const char* folder, new_file& file,
-                                      const char* backup, const file_identity& source,
-                                      bool linked) {
-    const int naming = linked ? (::linkat(directory, folder, directory, backup, 0) == 0 ? 0 : errno)
-                              : move_new(directory, folder, backup);
+// Where the file system has no exchange: the folder is linked to the backup
+// name, or with `linked` cleared moved there (no hard links either), and the
+// new file renamed over the folder's name; the former folder is then checked
+// under the backup name and put back where it changed. So the former folder
+// has the backup name before the folder's name changes, and a kill at any
+// moment leaves it at one of the two. A file that another program renames
+// over the folder's name between the check and the rename is lost here;
+// only an exchange can tell.
+replace_result replace_by_backup_name(const replace_names& at, new_file& file,
+                                      const file_identity& source, bool linked) {
+    const int directory = at.directory;
+    const int naming =
+        linked ? (::linkat(directory, at.folder, directory, at.backup, 0) == 0 ? 0 : errno)
+               : move_new(directory, at.folder, at.backup);
     if (naming == EEXIST) return outcome(replace_status::backup_taken);
+    if (naming == ENOENT) return outcome(replace_status::changed);
     if (naming != 0) return outcome(replace_status::failed, step::link_backup, naming);
     auto undo = [&](replace_status status, step where, error_code error) {
         replace_result result = outcome(status, where, error);
         if (linked) {
-            result.backup_left = ::unlinkat(directory, backup, 0) != 0;
+            result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
         } else {
-            result.folder_moved = ::renameat(directory, backup, directory, folder) != 0;
+            result.folder_moved = move_new(directory, at.backup, at.folder) != 0;
             if (result.folder_moved) result.status = replace_status::failed;
         }
         return result;
     };
-    const check_result before = check_folder(directory, backup, source, true);
+    const check_result before = check_folder(directory, at.backup, source, true);
     if (before.error != 0) return undo(replace_status::failed, step::check_folder, before.error);
     if (before.changed) return undo(replace_status::changed, step::none, 0);
-    if (::renameat(directory, file.name.c_str(), directory, folder) != 0) {
-        return undo(replace_status::failed, step::replace_folder, errno);
+    // Without links the folder's name is free now, and a file that appears
+    // there is another program's: it is not replaced.
+    const int renamed =
+        linked ? (::renameat(directory, file.name.c_str(), directory, at.folder) == 0 ? 0 : errno)
+               : move_new(directory, file.name.c_str(), at.folder);
+    if (renamed == EEXIST && !linked) {
+        // The former folder stays under the backup name, which the report
+        // names; the other program's file keeps the folder's name.
+        replace_result result = outcome(replace_status::changed);
+        result.backup_left = true;
+        return result;
     }
+    if (renamed != 0) return undo(replace_status::failed, step::replace_folder, renamed);
     file.name.clear();
     // From here on a failure puts the former folder back over the sorted one.
     auto put_back = [&](replace_status status, step where, error_code error) {
         replace_result result = outcome(status, where, error);
-        if (::renameat(directory, backup, directory, folder) != 0) {
+        if (::renameat(directory, at.backup, directory, at.folder) != 0) {
             result.status = replace_status::failed;
             if (!result.error) result.error = failed_at(step::replace_folder, errno);
-            result.former_at = place_path(file.directory, backup);
+            result.former_at = place_path(file.directory, at.backup);
         }
         return result;
     };
     // A write into the former folder between the check and the rename.
-    const check_result after = check_folder(directory, backup, source, true);
+    const check_result after = check_former(directory, at.backup, source, at.former, at.given);
     if (after.error != 0) return put_back(replace_status::failed, step::check_folder, after.error);
     if (after.changed) return put_back(replace_status::changed, step::none, 0);
     if (const int error = sync_directory(directory)) {
@@ -430,32 +631,43 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     } catch (const std::bad_alloc&) {
         return outcome(replace_status::failed, step::none, ENOMEM);
     }
-    const int directory = static_cast<int>(place.directory.value);
-    const char* folder = place.name.c_str();
+    replace_names at;
+    at.directory = static_cast<int>(place.directory.value);
+    at.folder = place.name.c_str();
+    at.backup = backup.c_str();
+    at.former = static_cast<int>(place.folder.value);
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.
-    const check_result checked = check_folder(directory, folder, source, false);
+    const check_result checked = check_folder(at.directory, at.folder, source, false);
     if (checked.error != 0) {
         return outcome(replace_status::failed, step::check_folder, checked.error);
     }
     if (checked.changed) return outcome(replace_status::changed);
     if (name_taken(place, backup)) return outcome(replace_status::backup_taken);
-    // Where the file system has hard links, the backup name comes first. An
-    // exchange of the names first would leave the former folder under the
-    // new file's temporary name until it is renamed to the backup name, and
-    // a kill -9 in between would leave it there.
-    replace_result result =
-        replace_by_backup_name(directory, folder, file, backup.c_str(), source, true);
-    if (result.status != replace_status::failed || result.error.where != step::link_backup ||
-        !is_no_links_error(result.error.code)) {
-        return result;
+    // The new file, held for the comparison of its attributes with the
+    // former folder's once the names have moved.
+    const owned_handle replacement(
+        ::openat(at.directory, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!replacement.open()) return outcome(replace_status::failed, step::check_folder, errno);
+    at.replacement = static_cast<int>(replacement.value);
+    if (const error_code error = read_attributes(at.replacement, at.given)) {
+        return outcome(replace_status::failed, step::check_folder, error);
     }
-    result = replace_by_exchange(directory, folder, file, backup.c_str(), source);
-    if (result.status == replace_status::failed && !result.folder_moved &&
-        result.error.where == step::exchange_names && is_no_exchange_error(result.error.code) &&
-        !file.name.empty()) {
+
+    replace_result result = replace_by_link(at, file, source);
+    const bool no_links = result.status == replace_status::failed &&
+                          result.error.where == step::link_backup &&
+                          is_no_links_error(result.error.code);
+    const bool no_exchange = result.status == replace_status::failed && !result.backup_left &&
+                             result.error.where == step::exchange_names &&
+                             is_no_exchange_error(result.error.code) && !file.name.empty();
+    if (no_exchange) return replace_by_backup_name(at, file, source, true);
+    if (!no_links) return result;
+    result = replace_by_exchange(at, file, source);
+    if (result.status == replace_status::failed && result.error.where == step::exchange_names &&
+        is_no_exchange_error(result.error.code) && !file.name.empty()) {
         // Neither links nor an exchange: the folder is moved.
-        result = replace_by_backup_name(directory, folder, file, backup.c_str(), source, false);
+        result = replace_by_backup_name(at, file, source, false);
     }
     return result;
 }

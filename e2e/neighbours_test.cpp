@@ -1,0 +1,261 @@
+// Whole runs beside other programs that save, change or guard the folder:
+// a mail program that saves by renaming a whole new file over the folder,
+// a user who narrows the folder's access while the replace waits, and
+// directories whose defaults (a default access control list, a set-group-id
+// bit) would hand the new file more than the folder had. Each call of the
+// replace is held in turn with strace, and the neighbour acts meanwhile.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/posix_e2e_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at the end of a sanitized run fails under ptrace.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::string why_not_traced() {
+    if (sanitized) return "the sanitizer's leak check fails under strace";
+    if (!exists(strace_binary)) return "strace is not installed";
+    return {};
+}
+
+// Runs `argv` (chronfold and its folder, maybe behind setpriv) under strace
+// with `held` held for 1.5 s at its call number `when`, and does `meanwhile`
+// half a second after the run has reported its sort, while that call waits.
+program_run run_with_call_held(const std::string& held, int when,
+                               const std::vector<std::string>& argv,
+                               const std::function<void()>& meanwhile) {
+    run_options options;
+    bool done = false;
+    options.on_output = [&](const std::string& out, process_id) {
+        if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
+        done = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        meanwhile();
+    };
+    std::vector<std::string> traced = {
+        strace_binary,
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "inject=" + held + ":delay_enter=1500000:when=" + std::to_string(when)};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    program_run r = run_program(traced, options);
+    EXPECT_TRUE(done) << "the run never reported its sort: " << r.out << r.err;
+    return r;
+}
+
+// Every call of the replace, each held in turn: the checks of the folder
+// (statx), the new file's naming and the backup's link (linkat), the
+// exchange of the names (renameat2), the removal of the second name, and
+// the directory's sync.
+struct held_call {
+    const char* call;
+    int when;
+};
+const held_call replace_calls[] = {
+    {"statx", 1},     {"statx", 2},    {"statx", 3},    {"linkat", 1}, {"linkat", 2},
+    {"renameat2", 1}, {"renameat", 1}, {"unlinkat", 1}, {"fsync", 2},
+};
+
+std::string changed_text(const std::string& folder) {
+    return "Alle messages read\nMessages sortedon date\nFolder " + folder +
+           " was changed while sorting, folder is left unchanged\n";
+}
+
+class neighbours : public scratch {
+  protected:
+    void prepare(int messages = 40) {
+        folder = dir + "/f";
+        original = generate_folder(folder, messages, 53);
+        ASSERT_EQ(chronfold({folder}).status, 0);
+        sorted = read_file(folder);
+        reset();
+    }
+    void reset() {
+        for (const std::string& entry : directory_entries(dir)) remove_file(dir + "/" + entry);
+        write_file(folder, original);
+        ASSERT_EQ(::chmod(folder.c_str(), 0644), 0);
+    }
+    std::string folder, original, sorted;
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st.st_mode & 07777;
+}
+
+TEST_F(neighbours, a_save_by_rename_while_the_replace_waits_is_never_lost) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    // The other program's save: the folder as it read it, and one message more.
+    const std::string saved =
+        original + record(message("Mon, 1 Jan 2001 00:00:00 +0000") + "NEW-MESSAGE\n");
+    for (const auto& [held, when] : replace_calls) {
+        SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
+        const program_run r = run_with_call_held(held, when, {chronfold_binary, folder}, [&] {
+            write_file(dir + "/save.tmp", saved);
+            ASSERT_EQ(::rename((dir + "/save.tmp").c_str(), folder.c_str()), 0);
+        });
+        // Before the replace looked, the run gives way; after, the save is
+        // simply the later one. Either way it is the folder now.
+        EXPECT_TRUE(file_holds(folder, saved)) << "the other program's save is lost: " << r.out;
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_TRUE(file_holds(folder + ".old", original));
+            EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, changed_text(folder));
+            EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+        }
+        reset();
+    }
+}
+
+TEST_F(neighbours, access_narrowed_while_the_replace_waits_is_never_widened_again) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    if (!exists("/usr/bin/setfacl")) GTEST_SKIP() << "setfacl (acl) is not installed";
+    prepare();
+    // What the user does to the folder meanwhile, and how they look at it.
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> narrow;
+        const char* shown;  // in getfacl's lines afterwards
+    } changes[] = {
+        {"chmod 600", [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0600), 0); },
+         "other::---"},
+        {"setfacl u:nobody:---",
+         [](const std::string& f) {
+             // An entry that takes a named user's rights and leaves the
+             // permission bits as they are.
+             const program_run acl = run_program({"/usr/bin/setfacl", "-m", "u:65534:-,m::r", f});
+             ASSERT_EQ(acl.status, 0) << acl.err;
+         },
+         "user:65534:---"},
+    };
+    for (const auto& [held, when] : replace_calls) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(held) + " #" + std::to_string(when) + ", " + change.what);
+            const program_run r = run_with_call_held(held, when, {chronfold_binary, folder},
+                                                     [&] { change.narrow(folder); });
+            const std::string access = run_program({"/usr/bin/getfacl", "-c", "-n", folder}).out;
+            if (r.status == 0) {
+                EXPECT_EQ(r.out, success_text(folder));
+                EXPECT_TRUE(file_holds(folder, sorted));
+            } else {
+                EXPECT_EQ(r.out, changed_text(folder));
+                EXPECT_TRUE(file_holds(folder, original));
+                EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+            }
+            // Whichever way it went, the folder grants what the user left.
+            EXPECT_NE(access.find(change.shown), std::string::npos) << access;
+            reset();
+            run_program({"/usr/bin/setfacl", "-b", folder});
+        }
+    }
+}
+
+TEST_F(neighbours, a_default_access_list_of_the_directory_is_not_given_to_the_folder) {
+    if (!exists("/usr/bin/setfacl")) GTEST_SKIP() << "setfacl (acl) is not installed";
+    prepare();
+    ASSERT_EQ(::chmod(folder.c_str(), 0640), 0);
+    const program_run defaults = run_program({"/usr/bin/setfacl", "-d", "-m", "u:65534:rw", dir});
+    if (defaults.status != 0) GTEST_SKIP() << "no access control lists here: " << defaults.err;
+    const std::string before = run_program({"/usr/bin/getfacl", "-c", "-n", folder}).out;
+    ASSERT_EQ(before.find("user:65534"), std::string::npos) << before;
+
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(file_holds(folder, sorted));
+    EXPECT_EQ(run_program({"/usr/bin/getfacl", "-c", "-n", folder}).out, before);
+    EXPECT_EQ(mode_of(folder), 0640u);
+}
+
+// Runs as the user `nobody`, who owns the directory and the folder but is in
+// none of the groups that the test gives them.
+std::vector<std::string> as_nobody(const std::string& folder) {
+    return {"/usr/bin/setpriv", "--reuid=65534",  "--regid=65534",
+            "--clear-groups",   chronfold_binary, folder};
+}
+
+TEST_F(neighbours, a_group_that_cannot_be_kept_gets_no_more_than_others) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    prepare();
+    // A set-group-id directory of group 100 holds a folder of group 0 that
+    // its group may read; the user running the sort is in neither group, so
+    // the new file keeps the directory's group.
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 100), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+    const struct {
+        mode_t mode;
+        mode_t expected;
+    } cases[] = {{0640, 0600}, {0664, 0644}, {0604, 0604}, {0660, 0600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const program_run r = run_program(as_nobody(folder));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(file_holds(folder, sorted));
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 100u);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        reset();
+    }
+}
+
+TEST_F(neighbours, set_id_bits_and_capabilities_go_with_the_folder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user and set capabilities";
+    if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    prepare();
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    // Written by their owner, who may not keep set-id bits through a write.
+    for (const mode_t mode : {04755, 02755, 06755, 06750}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        const program_run r = run_program(as_nobody(folder));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(file_holds(folder, sorted));
+        EXPECT_EQ(mode_of(folder), mode);
+        reset();
+    }
+    // Written by root, whose writes take a file's capabilities away.
+    if (!exists("/usr/sbin/setcap")) GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
+    const program_run set = run_program({"/usr/sbin/setcap", "cap_net_raw+ep", folder});
+    if (set.status != 0) GTEST_SKIP() << "no file capabilities here: " << set.err;
+    const std::string before = run_program({"/usr/sbin/getcap", folder}).out;
+    ASSERT_NE(before.find("cap_net_raw"), std::string::npos) << before;
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(file_holds(folder, sorted));
+    EXPECT_NE(run_program({"/usr/sbin/getcap", folder}).out.find("cap_net_raw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace chronfold
