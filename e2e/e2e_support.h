@@ -123,7 +123,11 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
         // The folder's name holds a whole folder, the old one or the new one;
         // the old content is there or under the backup name.
         const bool is_original = file_holds(folder, original);
-        ASSERT_TRUE(is_original || file_holds(folder, sorted))
+        // On Windows the former folder moves to the backup name before the
+        // new file takes the folder's name: killed between the two moves,
+        // the name is free and the former folder is under the backup name.
+        const bool between = on_windows && !exists(folder) && file_holds(folder + ".old", original);
+        ASSERT_TRUE(is_original || between || file_holds(folder, sorted))
             << "the folder is neither the old nor the new one";
         // Where there are no hard links, the sorted file goes under the
         // backup name just before the two names are exchanged.
@@ -169,7 +173,8 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
             ++debris;
             remove_file(left);
         }
-        (is_original ? (has_backup ? backup_made : original_kept) : sorted_in_place) += 1;
+        (is_original || between ? (has_backup ? backup_made : original_kept) : sorted_in_place) +=
+            1;
         remove_file(folder + ".old");
         folder_is_original = is_original;
 

@@ -26,8 +26,9 @@ struct file_identity {
     std::uint32_t mode = 0;     // permission bits, or the file attributes on Windows
     std::uint32_t owner = 0;    // Linux only
     std::uint32_t group = 0;    // Linux only
-    // Last change of the file or its attributes, in nanoseconds; Linux only.
-    // It catches an edit that puts the size and the time of last write back.
+    // Last change of the file or its attributes, in nanoseconds (0 where the
+    // volume keeps none). It catches an edit that puts the size and the time
+    // of last write back.
     std::int64_t changed = 0;
 };
 
@@ -41,7 +42,7 @@ bool same_file_state(const file_identity& a, const file_identity& b);
 // meanwhile still gets every one of them. On Windows the folder is held with
 // a share mode that lets no other program write to it while it is sorted.
 struct folder_place {
-    owned_handle directory;      // Linux only
+    owned_handle directory;      // held without delete sharing on Windows
     owned_handle folder;         // the folder file, once read_folder_file has opened it
     std::string directory_path;  // "dir/", "/" or empty, for paths in reports
     std::string name;            // the folder's name in its directory

@@ -36,18 +36,39 @@ std::string directory_prefix(const char* path) {
 }
 
 read_result open_place(const char* path, folder_place& place) {
-    // Windows names each file by its whole path: nothing to hold here.
-    return name_place(path, place);
+    if (const read_result named = name_place(path, place); named.status != read_status::opened) {
+        return named;
+    }
+    // The directory is held without delete sharing, so that no other program
+    // renames or removes it while the run moves names in it; the moves are
+    // made relative to this handle. "C:" alone is the drive's current
+    // directory, which CreateFileW reaches as "C:.".
+    std::string directory = place.directory_path.empty() ? "." : place.directory_path;
+    if (directory.size() == 2 && directory[1] == ':') directory += '.';
+    const HANDLE handle =
+        ::CreateFileW(wide(directory.c_str()).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const error_code error = last_error();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY) {
+            return {read_status::missing, error};
+        }
+        return {read_status::not_opened, error};
+    }
+    place.directory = owned_handle(reinterpret_cast<std::intptr_t>(handle));
+    return {};
 }
 
 read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
-    // Held with read and delete sharing only: no other program may write to
-    // the folder while it is sorted, and one that has it open for writing
-    // already makes this fail with the system's reason. Renaming it and
-    // putting the new file in its place stay allowed.
-    const HANDLE file = ::CreateFileW(wide(path_in(place, place.name).c_str()).c_str(),
-                                      GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Held with read sharing only: no other program may write to the folder,
+    // delete it or rename anything over it while it is sorted, and one that
+    // has it open for writing already makes this fail with the system's
+    // reason. Readers that share reading still open it.
+    const HANDLE file =
+        ::CreateFileW(wide(path_in(place, place.name).c_str()).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const error_code error = last_error();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
@@ -77,12 +98,12 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
         default:
             return {read_status::not_a_file, 0, node_kind::other};
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file, &info)) return {read_status::not_opened, last_error()};
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (const error_code error = identity_of_handle(file, identity)) {
+        return {read_status::not_opened, error};
+    }
+    if ((identity.mode & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return {read_status::not_a_file, 0, node_kind::directory};
     }
-    identity = identity_of(info);
     const auto size = static_cast<std::size_t>(identity.size);
 
     // An empty file cannot be mapped. The view keeps the mapping alive by
@@ -213,16 +234,24 @@ std::uint64_t free_room(const folder_place& place) {
     return available.QuadPart;
 }
 
+error_code identity_of_handle(HANDLE file, file_identity& identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return last_error();
+    identity = identity_of(info);
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        identity.changed = basic.ChangeTime.QuadPart * 100;
+    }
+    return 0;
+}
+
 error_code identity_of_path(const char* path, file_identity& identity) {
     const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error();
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = ::GetFileInformationByHandle(file, &info);
-    const error_code error = known ? 0 : last_error();
+    const error_code error = identity_of_handle(file, identity);
     ::CloseHandle(file);
-    if (known) identity = identity_of(info);
     return error;
 }
 

@@ -2,9 +2,11 @@
 // entries, and the moves of the names.
 // After windows.h, which it needs.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <aclapi.h>
+#include <winternl.h>
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -23,17 +25,9 @@ bool is_taken_error(DWORD error) {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
-// The errors of a volume or share that keeps no hard links.
-bool is_no_links_error(DWORD error) {
-    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-           error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_TOO_MANY_LINKS ||
-           error == ERROR_NOT_SAME_DEVICE || error == ERROR_INVALID_PARAMETER;
-}
-
 // Deletes a name; where the file is read-only, clears the attribute for the
-// delete. The attribute belongs to the file, not the name: where the file
-// has another name left (`other_name`), the attribute is given back there.
-error_code delete_name(const std::wstring& name, const std::wstring& other_name = {}) {
+// delete.
+error_code delete_name(const std::wstring& name) {
     if (::DeleteFileW(name.c_str())) return 0;
     const DWORD error = ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
@@ -49,7 +43,6 @@ error_code delete_name(const std::wstring& name, const std::wstring& other_name 
         ::SetFileAttributesW(name.c_str(), attributes);
         return delete_error;
     }
-    if (!other_name.empty()) ::SetFileAttributesW(other_name.c_str(), attributes);
     return 0;
 }
 
@@ -177,99 +170,227 @@ replace_result outcome(replace_status status, step where = step::none, error_cod
     return result;
 }
 
-replace_result replace_by_moves(const char* new_path, const char* path, const char* backup_path,
-                                const file_identity& source) {
-    const std::wstring folder = wide(path);
-    const std::wstring backup = wide(backup_path);
-    const std::wstring replacement = wide(new_path);
-    // A program that holds the folder open without FILE_SHARE_DELETE keeps it
-    // from being replaced, and a hard link to it from being removed again.
-    // Asking for DELETE access finds that out before anything is made.
-    const HANDLE probe = ::CreateFileW(folder.c_str(), DELETE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-        return outcome(replace_status::failed, step::replace_folder, last_error());
-    }
-    ::CloseHandle(probe);
+using set_information_call = LONG(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+using status_to_error_call = ULONG(WINAPI*)(LONG);
 
-    bool linked = true;
-    if (!::CreateHardLinkW(backup.c_str(), folder.c_str(), nullptr)) {
-        const DWORD link_error = ::GetLastError();
-        if (is_taken_error(link_error)) return outcome(replace_status::backup_taken);
-        if (!is_no_links_error(link_error)) {
-            return outcome(replace_status::failed, step::link_backup,
-                           static_cast<error_code>(link_error));
-        }
-        // No hard links on this volume, and no exchange of two names in
-        // Windows: the folder is moved to the backup name, and back again
-        // should the new file not take its place. Without
-        // MOVEFILE_REPLACE_EXISTING the move never replaces anything.
-        if (!::MoveFileExW(folder.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            const DWORD move_error = ::GetLastError();
-            if (is_taken_error(move_error)) return outcome(replace_status::backup_taken);
-            return outcome(replace_status::failed, step::link_backup,
-                           static_cast<error_code>(move_error));
-        }
-        linked = false;
-    }
+// FileRenameInformation of NtSetInformationFile, which takes the target's
+// directory as a handle; SetFileInformationByHandle does not under wine.
+constexpr int rename_information = 10;
 
-    // MoveFileExW replaces in one step; ReplaceFileW is not used, since its
-    // partial failures can leave the folder's name empty. Windows will not
-    // replace a read-only file, so the folder's attribute is cleared for the
-    // move (a hard-linked backup shares it) and set again on both files.
-    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-    const bool read_only =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    error_code error = 0;
-    if (read_only && !::SetFileAttributesW(folder.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-        error = last_error();
-    } else if (!::MoveFileExW(replacement.c_str(), folder.c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = last_error();
-        if (read_only) ::SetFileAttributesW(folder.c_str(), attributes);
+// Gives the open file `file` the name `name` in the directory held by
+// `directory`, never replacing anything: a taken name is
+// ERROR_ALREADY_EXISTS. The file moved is the file of the handle, whatever
+// has happened to the name it had.
+error_code rename_by_handle(HANDLE file, HANDLE directory, const std::string& name) {
+    static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    static const auto set_information = reinterpret_cast<set_information_call>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile")));
+    static const auto status_to_error = reinterpret_cast<status_to_error_call>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    if (set_information == nullptr || status_to_error == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+    const std::wstring wide_name = wide(name.c_str());
+    const std::size_t bytes = wide_name.size() * sizeof(wchar_t);
+    std::string buffer;
+    try {
+        buffer.assign(sizeof(FILE_RENAME_INFO) + bytes, '\0');
+    } catch (const std::bad_alloc&) {
+        return no_memory;
     }
-    if (error != 0) {
-        replace_result result = outcome(replace_status::failed, step::replace_folder, error);
-        if (linked) {
-            result.backup_left = delete_name(backup, folder) != 0;
-        } else {
-            result.folder_moved =
-                !::MoveFileExW(backup.c_str(), folder.c_str(), MOVEFILE_WRITE_THROUGH);
-        }
-        return result;
-    }
-    if ((source.mode & FILE_ATTRIBUTE_READONLY) != 0) {
-        for (const std::wstring* name : {&folder, &backup}) {
-            const DWORD now = ::GetFileAttributesW(name->c_str());
-            if (now != INVALID_FILE_ATTRIBUTES) {
-                ::SetFileAttributesW(name->c_str(), now | FILE_ATTRIBUTE_READONLY);
-            }
-        }
-    }
-    return {};
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = directory;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, wide_name.data(), bytes);
+    IO_STATUS_BLOCK done{};
+    const LONG status =
+        set_information(file, &done, info, static_cast<ULONG>(buffer.size()), rename_information);
+    return status >= 0 ? 0 : static_cast<error_code>(status_to_error(status));
 }
+
+bool is_gone_error(error_code error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The folder as the replace sees it: the open folder itself, and whether its
+// name in the directory still leads to it.
+struct folder_check {
+    error_code error = 0;
+    bool changed = false;
+    file_identity now;
+};
+
+// Compares the held folder with `before`: its size, time of last write,
+// read-only attribute and, where `with_change_time`, its change time (a
+// rename sets it), and whether `name` leads to this very file. A program
+// outside Windows' share modes (a Linux process on the same disk, a share's
+// other client) can write to it, delete it or rename another file over its
+// name meanwhile; where the system moves names by path, the handle's file
+// and the name's can part. A folder that is a symbolic link is held as the
+// link, and its target is what is compared.
+folder_check check_folder(HANDLE folder, const folder_place& place, std::string_view name,
+                          const file_identity& before, bool with_change_time) {
+    folder_check check;
+    file_identity held;
+    if (const error_code error = identity_of_handle(folder, held)) {
+        check.error = error;
+        return check;
+    }
+    if (const error_code error = identity_of_path(path_in(place, name).c_str(), check.now)) {
+        // The folder's name gone is a change, as a folder deleted is.
+        if (is_gone_error(error)) {
+            check.changed = true;
+        } else {
+            check.error = error;
+        }
+        return check;
+    }
+    const bool link = (held.mode & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    check.changed =
+        !same_file_state(check.now, before) ||
+        (with_change_time && check.now.changed != before.changed) ||
+        ((check.now.mode ^ before.mode) & FILE_ATTRIBUTE_READONLY) != 0 ||
+        (!link && (held.volume != check.now.volume || held.file_number != check.now.file_number));
+    return check;
+}
+
+// Gives the new file the folder's read-only attribute as it is now; the
+// system renames a read-only file as any other.
+error_code give_attributes(HANDLE file, const file_identity& folder) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        return last_error();
+    }
+    DWORD attributes =
+        (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | (folder.mode & FILE_ATTRIBUTE_READONLY);
+    if (attributes == basic.FileAttributes) return 0;
+    FILE_BASIC_INFO change{};  // times of 0 stay as they are
+    change.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) ? 0
+                                                                                     : last_error();
+}
+
+// The new file, opened again by its name for the moves; it goes with its
+// handle where the run fails.
+struct sorted_file {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool keep = false;
+    ~sorted_file() {
+        if (handle == INVALID_HANDLE_VALUE) return;
+        if (!keep) {
+            FILE_DISPOSITION_INFO dispose{TRUE};
+            ::SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
+        }
+        ::CloseHandle(handle);
+    }
+};
 
 }  // namespace
 
 replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source) {
     hold_interruptions();
-    // No other program can have written to the folder, held as it is
-    // without write sharing; a check costs little all the same.
-    const std::string folder = path_in(place, place.name);
-    const std::string backup = path_in(place, backup_name);
-    file_identity now;
-    if (const error_code error = identity_of_path(folder.c_str(), now)) {
-        if (error == ERROR_FILE_NOT_FOUND) return outcome(replace_status::changed);
-        return outcome(replace_status::failed, step::check_folder, error);
+    const auto directory = reinterpret_cast<HANDLE>(place.directory.value);
+    const std::string folder_name = place.name;
+    const std::string backup(backup_name);
+    sorted_file sorted;
+    sorted.handle = ::CreateFileW(wide(file.path.c_str()).c_str(),
+                                  GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (sorted.handle == INVALID_HANDLE_VALUE) {
+        return outcome(replace_status::failed, step::replace_folder, last_error());
     }
-    if (!same_file_state(now, source)) return outcome(replace_status::changed);
-    // Windows lets no file be renamed over one that is open, whatever its
-    // share mode: the folder is let go for the moves, checked just now.
+
+    // The folder was held from its first read on with read sharing only, so
+    // that no Windows program could write to it, delete it or rename
+    // anything over it. Its move wants delete access, which that share mode
+    // denies this process too: it is opened again with it, and checked
+    // through the new handle, so that whatever got in between counts as a
+    // change. A reader that holds it without sharing delete stops the
+    // replace here. Let go of when the replace ends, whatever its outcome.
     place.folder = owned_handle();
-    // MOVEFILE_WRITE_THROUGH makes the moves durable: no directory to sync.
-    return replace_by_moves(file.path.c_str(), folder.c_str(), backup.c_str(), source);
+    const HANDLE folder = ::CreateFileW(
+        wide(path_in(place, folder_name).c_str()).c_str(),
+        DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        const error_code error = last_error();
+        if (is_gone_error(error)) return outcome(replace_status::changed);
+        return outcome(replace_status::failed, step::replace_folder, error);
+    }
+    const owned_handle held(reinterpret_cast<std::intptr_t>(folder));
+    const folder_check first = check_folder(folder, place, folder_name, source, true);
+    if (first.error != 0) return outcome(replace_status::failed, step::check_folder, first.error);
+    if (first.changed) return outcome(replace_status::changed);
+    // The attribute as it is now, and compared again at the end: the sorted
+    // folder gets the folder's last one.
+    if (const error_code error = give_attributes(sorted.handle, first.now)) {
+        return outcome(replace_status::failed, step::copy_attributes, error);
+    }
+
+    // The folder moves to its backup name by its own handle, so that the
+    // file moved is the file checked, and the new file takes the folder's
+    // name by its handle; neither replaces anything. Between the two moves
+    // the folder's name is free and the former folder is under the backup
+    // name, where a kill leaves it.
+    if (const error_code error = rename_by_handle(folder, directory, backup)) {
+        if (is_taken_error(error)) return outcome(replace_status::backup_taken);
+        if (is_gone_error(error)) return outcome(replace_status::changed);
+        return outcome(replace_status::failed, step::link_backup, error);
+    }
+    // Puts the former folder back under its name, and reports `status`.
+    // Where that name has been taken meanwhile (another program saved the
+    // folder there), the former folder stays under the backup name, and the
+    // report says so.
+    auto put_back = [&](replace_status status, step where, error_code error) {
+        replace_result result = outcome(status, where, error);
+        if (const error_code back = rename_by_handle(folder, directory, folder_name)) {
+            if (status == replace_status::changed && is_taken_error(back)) {
+                result.backup_left = true;
+                return result;
+            }
+            result = where == step::none
+                         ? outcome(replace_status::failed, step::replace_folder, back)
+                         : outcome(replace_status::failed, where, error);
+            result.folder_moved = true;
+        }
+        return result;
+    };
+    if (const error_code error = rename_by_handle(sorted.handle, directory, folder_name)) {
+        // A file that another program put there meanwhile is its save of
+        // the folder, and stays.
+        if (is_taken_error(error)) {
+            replace_result result = outcome(replace_status::changed);
+            result.backup_left = true;
+            return result;
+        }
+        return put_back(replace_status::failed, step::replace_folder, error);
+    }
+
+    // Durable as MOVEFILE_WRITE_THROUGH made the moves before: the file's
+    // entry goes to the disk with it. Then the last look at the former
+    // folder: a program outside the share modes may have written to it or
+    // changed its attribute since the first. Where it did, the sorted file
+    // goes back to its own name and the former folder to the folder's.
+    const error_code flushed = ::FlushFileBuffers(sorted.handle) ? 0 : last_error();
+    const folder_check last = check_folder(folder, place, backup, first.now, false);
+    if (flushed != 0 || last.error != 0 || last.changed) {
+        const error_code error = flushed != 0 ? flushed : last.error;
+        const step where = flushed != 0 ? step::sync_directory
+                           : error != 0 ? step::check_folder
+                                        : step::none;
+        if (const error_code away = rename_by_handle(sorted.handle, directory, file.name)) {
+            sorted.keep = true;
+            replace_result result =
+                outcome(replace_status::failed, where == step::none ? step::check_folder : where,
+                        error != 0 ? error : away);
+            result.former_at = path_in(place, backup);
+            return result;
+        }
+        return put_back(error != 0 ? replace_status::failed : replace_status::changed, where,
+                        error);
+    }
+    sorted.keep = true;
+    return {};
 }
 
 }  // namespace chronfold::platform

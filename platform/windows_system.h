@@ -49,6 +49,7 @@ inline HANDLE handle_of(const new_file& file) {
 
 inline error_code last_error() { return static_cast<error_code>(::GetLastError()); }
 
+// The identity without the change time, which this call does not give.
 inline file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
     const std::uint64_t written = std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
                                   info.ftLastWriteTime.dwLowDateTime;
@@ -61,6 +62,12 @@ inline file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
             0,
             0};
 }
+
+// The identity of an open file, its change time included (the last change of
+// its bytes or attributes, which an edit that puts the size and the time of
+// last write back cannot put back). Where the volume keeps no change time,
+// it stays 0 and only the rest is compared.
+error_code identity_of_handle(HANDLE file, file_identity& identity);
 
 // A name in the folder's directory as a path; empty without memory for it.
 inline std::string path_in(const folder_place& place, std::string_view name) {
