@@ -1,0 +1,253 @@
+// The reader of a damaged folder: where its records are certain, where a
+// message keeps its text with a length taken from the next record, and what
+// belongs to no record.
+//
+// Terms used below:
+// - a record at p is *whole* when its length field is at least 1 and the
+//   record ends within the file (a length of 0 is what a zeroed sector
+//   reads as, so it counts as damage here);
+// - it is *sound* when it is whole and its text begins like a header line;
+// - the *chain* from p is the run of whole records that follow one another
+//   from p; it stops at the first place that begins no whole record;
+// - a sound record is *confirmed* when its chain runs to the end of the
+//   file, holds a second record, or stops where a text that begins like a
+//   header line follows (a message whose own length field is damaged): a
+//   length that lands exactly there is no chance;
+// - a whole record *swallows* when a confirmed sound record lies wholly
+//   inside it: a length field made too large spans the records after it;
+// - a *start* is a confirmed sound record that swallows nothing.
+//
+// The walk keeps the chain from the folder's start, or from the last start
+// found, up to where it stops or up to a record that swallows. Where a start
+// lies inside the chain's records and leads further than the chain does,
+// the chain's record around it is the damaged one (its length runs into the
+// next message), and the walk goes on from that start. After the damage the
+// walk goes on from the next start. The bytes in between are a message with
+// a mended length where they begin like one and hold no other sound record,
+// else they are set aside.
+#include "folder/repair.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <unordered_map>
+
+#include "folder/record.h"
+
+namespace chronfold {
+
+namespace {
+
+// Header names are printable, without the colon; a name longer than any in
+// use is taken as text.
+constexpr std::size_t longest_header_name = 128;
+
+bool is_name_character(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 33 && u <= 126 && c != ':';
+}
+
+struct chain_end {
+    std::size_t stop = 0;     // the first place after the chain
+    std::size_t records = 0;  // the records from the place asked about to the stop
+};
+
+struct reader {
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+    std::unordered_map<std::size_t, chain_end> chains;  // of every place a chain went through
+};
+
+std::int32_t length_at(const reader& r, std::size_t p) { return read_length_field(r.bytes + p); }
+
+bool whole_at(const reader& r, std::size_t p, std::size_t& length) {
+    if (p > r.size || r.size - p < length_field_size) return false;
+    const std::int32_t stored = length_at(r, p);
+    if (stored < 1 || static_cast<std::size_t>(stored) > r.size - p - length_field_size) {
+        return false;
+    }
+    length = static_cast<std::size_t>(stored);
+    return true;
+}
+
+// The `limit` bytes from `text` begin with a header name, then spaces or
+// tabs, then its colon.
+bool begins_like_header(const reader& r, std::size_t text, std::size_t limit) {
+    const char* t = r.bytes + text;
+    std::size_t i = 0;
+    while (i < limit && i < longest_header_name && is_name_character(t[i])) ++i;
+    if (i == 0) return false;
+    while (i < limit && (t[i] == ' ' || t[i] == '\t')) ++i;
+    return i < limit && t[i] == ':';
+}
+
+// A message's text begins at p + 4, whatever its length field says.
+bool text_begins_like_header(const reader& r, std::size_t p, std::size_t end) {
+    if (p > end || end - p <= length_field_size) return false;
+    return begins_like_header(r, p + length_field_size, end - p - length_field_size);
+}
+
+bool sound_at(const reader& r, std::size_t p, std::size_t& length) {
+    return whole_at(r, p, length) && begins_like_header(r, p + length_field_size, length);
+}
+
+chain_end chain_from(reader& r, std::size_t p) {
+    std::vector<std::size_t> path;
+    chain_end end;
+    for (std::size_t q = p;;) {
+        if (const auto known = r.chains.find(q); known != r.chains.end()) {
+            end = known->second;
+            break;
+        }
+        std::size_t length = 0;
+        if (!whole_at(r, q, length)) {
+            end = {q, 0};
+            break;
+        }
+        path.push_back(q);
+        q += length_field_size + length;
+    }
+    for (auto at = path.rbegin(); at != path.rend(); ++at) {
+        ++end.records;
+        r.chains[*at] = end;
+    }
+    return end;
+}
+
+bool confirmed(reader& r, std::size_t p) {
+    const chain_end end = chain_from(r, p);
+    return end.stop == r.size || end.records >= 2 || text_begins_like_header(r, end.stop, r.size);
+}
+
+// A confirmed sound record wholly inside the record [p, p + 4 + length).
+bool swallows(reader& r, std::size_t p, std::size_t length) {
+    const std::size_t end = p + length_field_size + length;
+    for (std::size_t q = p + 1; q + length_field_size < end; ++q) {
+        std::size_t inner = 0;
+        if (!sound_at(r, q, inner) || inner > end - q - length_field_size) continue;
+        if (confirmed(r, q)) return true;
+    }
+    return false;
+}
+
+bool start_at(reader& r, std::size_t p) {
+    std::size_t length = 0;
+    return sound_at(r, p, length) && confirmed(r, p) && !swallows(r, p, length);
+}
+
+// A sound record wholly within [from, to), other than one at `from`.
+bool holds_sound_record(const reader& r, std::size_t from, std::size_t to) {
+    for (std::size_t q = from + 1; q + length_field_size < to; ++q) {
+        std::size_t length = 0;
+        if (sound_at(r, q, length) && length <= to - q - length_field_size) return true;
+    }
+    return false;
+}
+
+void add_record(repair_plan& plan, std::size_t p, std::size_t length) {
+    plan.pieces.push_back({piece_kind::record, p, length_field_size + length, 0});
+    ++plan.messages;
+}
+
+void set_aside(repair_plan& plan, std::size_t from, std::size_t to) {
+    if (to <= from) return;
+    plan.set_aside += to - from;
+    if (!plan.pieces.empty()) {
+        repair_piece& last = plan.pieces.back();
+        if (last.kind == piece_kind::damaged && last.offset + last.size == from) {
+            last.size += to - from;
+            return;
+        }
+    }
+    plan.pieces.push_back({piece_kind::damaged, from, to - from, 0});
+}
+
+// The bytes [from, to) after damage, `to` being a start or the file's end:
+// one message whose length is taken from `to`, where they begin like one
+// and hide no other record, else set aside.
+void mend_or_set_aside(const reader& r, repair_plan& plan, std::size_t from, std::size_t to) {
+    const std::size_t text = to - from > length_field_size ? to - from - length_field_size : 0;
+    if (text > 0 && text <= static_cast<std::size_t>(INT32_MAX) &&
+        text_begins_like_header(r, from, to) && !holds_sound_record(r, from, to)) {
+        plan.pieces.push_back({piece_kind::mended, from, to - from, length_at(r, from)});
+        ++plan.messages;
+        ++plan.mended;
+        return;
+    }
+    set_aside(plan, from, to);
+}
+
+void walk(reader& r, repair_plan& plan) {
+    std::vector<std::size_t> chain;
+    std::vector<std::size_t> lengths;
+    std::size_t at = 0;
+    while (at < r.size) {
+        chain.clear();
+        lengths.clear();
+        std::size_t stop = at;
+        for (std::size_t length = 0; whole_at(r, stop, length) && !swallows(r, stop, length);) {
+            chain.push_back(stop);
+            lengths.push_back(length);
+            stop += length_field_size + length;
+        }
+        if (stop == r.size) {
+            for (std::size_t i = 0; i < chain.size(); ++i) add_record(plan, chain[i], lengths[i]);
+            return;
+        }
+        // A start inside the chain's records that leads further: the record
+        // around it runs into the next message.
+        std::size_t crossing = 0;
+        std::size_t around = 0;
+        for (std::size_t q = at + 1, i = 0; q < stop && crossing == 0; ++q) {
+            while (i + 1 < chain.size() && chain[i + 1] <= q) ++i;
+            if (q == chain[i]) continue;
+            if (start_at(r, q) && chain_from(r, q).stop > stop) {
+                crossing = q;
+                around = i;
+            }
+        }
+        if (crossing != 0) {
+            for (std::size_t i = 0; i < around; ++i) add_record(plan, chain[i], lengths[i]);
+            mend_or_set_aside(r, plan, chain[around], crossing);
+            at = crossing;
+            continue;
+        }
+        for (std::size_t i = 0; i < chain.size(); ++i) add_record(plan, chain[i], lengths[i]);
+        std::size_t next = r.size;
+        for (std::size_t q = stop + 1; q < r.size; ++q) {
+            if (start_at(r, q)) {
+                next = q;
+                break;
+            }
+        }
+        mend_or_set_aside(r, plan, stop, next);
+        at = next;
+    }
+}
+
+}  // namespace
+
+bool folder_is_whole(const char* bytes, std::size_t size) {
+    std::size_t at = 0;
+    while (size - at >= length_field_size) {
+        const std::int32_t length = read_length_field(bytes + at);
+        if (length < 0 || static_cast<std::size_t>(length) > size - at - length_field_size) {
+            return false;
+        }
+        at += length_field_size + static_cast<std::size_t>(length);
+    }
+    return at == size;
+}
+
+bool plan_repair(const char* bytes, std::size_t size, repair_plan& plan) {
+    plan = {};
+    reader r{bytes, size, {}};
+    try {
+        walk(r, plan);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace chronfold

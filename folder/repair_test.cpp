@@ -1,0 +1,245 @@
+// Tests of the reader that finds the messages of a damaged folder again.
+#include "folder/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace chronfold {
+namespace {
+
+using testing::length_field;
+using testing::record;
+
+std::string message(int n) {
+    std::string text = "From: someone" + std::to_string(n) + "@example.org\nSubject: message " +
+                       std::to_string(n) + "\nDate: 1 Jan 2000 00:00:00 +0000\n\n";
+    for (int line = 0; line < 1 + n % 5; ++line) text += "body line " + std::to_string(line) + "\n";
+    return text;
+}
+
+std::vector<std::string> messages(int count, int first = 1) {
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i) list.push_back(message(first + i));
+    return list;
+}
+
+std::string folder_of(const std::vector<std::string>& list) {
+    std::string bytes;
+    for (const std::string& m : list) bytes += record(m);
+    return bytes;
+}
+
+// The offset of record `index` of the folder made of `list`.
+std::size_t offset_of(const std::vector<std::string>& list, std::size_t index) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < index; ++i) at += 4 + list[i].size();
+    return at;
+}
+
+struct outcome {
+    std::vector<std::string> texts;  // of the kept messages, in order
+    std::string set_aside;           // the damaged pieces' bytes, in order
+};
+
+// The pieces follow each other over every byte, and what they hold is the
+// folder's bytes: a record's as stored, a mended message's text with its
+// new length, the damaged bytes as they were.
+outcome check_plan(const std::string& bytes, const repair_plan& plan) {
+    outcome got;
+    std::size_t at = 0;
+    std::size_t messages = 0, mended = 0, aside = 0;
+    for (const repair_piece& piece : plan.pieces) {
+        EXPECT_EQ(piece.offset, at);
+        EXPECT_GT(piece.size, 0u);
+        const std::string part = bytes.substr(piece.offset, piece.size);
+        switch (piece.kind) {
+            case piece_kind::record:
+                EXPECT_EQ(static_cast<std::size_t>(read_length_field(part.data())) + 4,
+                          part.size());
+                got.texts.push_back(part.substr(4));
+                ++messages;
+                break;
+            case piece_kind::mended:
+                EXPECT_GT(part.size(), 4u);
+                EXPECT_EQ(piece.stored_length, read_length_field(part.data()));
+                got.texts.push_back(part.substr(4));
+                ++messages;
+                ++mended;
+                break;
+            case piece_kind::damaged:
+                got.set_aside += part;
+                aside += part.size();
+                break;
+        }
+        at += piece.size;
+    }
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_EQ(plan.messages, messages);
+    EXPECT_EQ(plan.mended, mended);
+    EXPECT_EQ(plan.set_aside, aside);
+    return got;
+}
+
+TEST(folder_is_whole, tells_records_that_run_to_the_end) {
+    const std::string whole = folder_of(messages(3));
+    EXPECT_TRUE(folder_is_whole(whole.data(), whole.size()));
+    EXPECT_TRUE(folder_is_whole(nullptr, 0));
+    const std::string with_empty = whole + length_field(0);  // an empty message is a message
+    EXPECT_TRUE(folder_is_whole(with_empty.data(), with_empty.size()));
+    const std::string stray = whole + "ab";
+    EXPECT_FALSE(folder_is_whole(stray.data(), stray.size()));
+    const std::string cut = whole.substr(0, whole.size() - 1);
+    EXPECT_FALSE(folder_is_whole(cut.data(), cut.size()));
+}
+
+// How a folder of known messages is damaged, and what must come back: the
+// texts kept, in order, with the lengths mended, and the bytes set aside.
+struct damage_case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> kept;
+    std::size_t mended;
+    std::string set_aside;
+};
+
+std::vector<damage_case> damage_cases() {
+    const std::vector<std::string> m = messages(8);
+    const std::string whole = folder_of(m);
+    std::vector<damage_case> cases;
+    auto with_length = [&](std::size_t index, std::int32_t length) {
+        std::string bytes = whole;
+        const std::string field = length_field(length);
+        bytes.replace(offset_of(m, index), 4, field);
+        return bytes;
+    };
+    auto except = [&](std::initializer_list<std::size_t> lost) {
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            if (std::find(lost.begin(), lost.end(), i) == lost.end()) kept.push_back(m[i]);
+        }
+        return kept;
+    };
+    {
+        // Cut short in the last message's text: it keeps what is left.
+        const std::size_t cut = whole.size() - 5;
+        std::vector<std::string> kept = except({7});
+        kept.push_back(m[7].substr(0, m[7].size() - 5));
+        cases.push_back({"cut_in_the_last_text", whole.substr(0, cut), kept, 1, ""});
+    }
+    {
+        // Cut in the last length field: its first bytes are set aside.
+        const std::size_t cut = offset_of(m, 7) + 2;
+        cases.push_back({"cut_in_a_length_field", whole.substr(0, cut), except({7}), 0,
+                         whole.substr(offset_of(m, 7), 2)});
+    }
+    const std::int32_t too_large = static_cast<std::int32_t>(m[3].size() + m[4].size() + 30);
+    cases.push_back({"length_too_large_over_records", with_length(3, too_large), m, 1, ""});
+    cases.push_back({"length_a_little_too_large",
+                     with_length(3, static_cast<std::int32_t>(m[3].size() + 2)), m, 1, ""});
+    cases.push_back({"length_negative", with_length(3, -7), m, 1, ""});
+    cases.push_back({"length_zero", with_length(3, 0), m, 1, ""});
+    cases.push_back({"length_past_the_end", with_length(3, 0x7ffffff0), m, 1, ""});
+    cases.push_back({"first_length_damaged", with_length(0, -1), m, 1, ""});
+    {
+        // Zeros over the end of message 2, the length field and the start of
+        // message 3: message 3's text no longer begins like a message.
+        std::string bytes = whole;
+        const std::size_t from = offset_of(m, 3) - 10;
+        const std::size_t to = offset_of(m, 3) + 20;
+        bytes.replace(from, to - from, std::string(to - from, '\0'));
+        std::vector<std::string> kept = except({2, 3});
+        kept.insert(kept.begin() + 2, bytes.substr(offset_of(m, 2) + 4, m[2].size()));
+        cases.push_back({"zeros_over_a_boundary", bytes, kept, 0,
+                         bytes.substr(offset_of(m, 3), 4 + m[3].size())});
+    }
+    {
+        std::string bytes = whole;
+        const std::string garbage = "\x93\xff\x01garbage\x80 of no message\x02";
+        bytes.insert(offset_of(m, 5), garbage);
+        cases.push_back({"garbage_between_records", bytes, m, 0, garbage});
+    }
+    {
+        // Two folders glued together with the first part of a message
+        // between them: the part is kept with the length it has.
+        const std::vector<std::string> second = messages(4, 20);
+        const std::string partial = record(message(99)).substr(0, 30);
+        std::vector<std::string> kept = m;
+        kept.push_back(partial.substr(4));
+        kept.insert(kept.end(), second.begin(), second.end());
+        cases.push_back({"two_folders_glued", whole + partial + folder_of(second), kept, 1, ""});
+    }
+    {
+        // The first message's start overwritten: nothing of it reads as one.
+        std::string bytes = whole;
+        bytes.replace(0, 12, std::string(12, '\0'));
+        cases.push_back(
+            {"first_record_zeroed", bytes, except({0}), 0, bytes.substr(0, 4 + m[0].size())});
+    }
+    {
+        // In a damaged folder an empty record is no message (a zeroed length
+        // field reads as one): it is set aside.
+        std::string bytes = whole + "xy";
+        bytes.insert(offset_of(m, 2), length_field(0));
+        cases.push_back({"empty_record", bytes, m, 0, length_field(0) + "xy"});
+    }
+    return cases;
+}
+
+class repair_cases : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(repair_cases, keep_every_untouched_message_and_every_byte) {
+    const damage_case& c = GetParam();
+    ASSERT_FALSE(folder_is_whole(c.bytes.data(), c.bytes.size()));
+    repair_plan plan;
+    ASSERT_TRUE(plan_repair(c.bytes.data(), c.bytes.size(), plan));
+    const outcome got = check_plan(c.bytes, plan);
+    EXPECT_EQ(got.texts, c.kept);
+    EXPECT_EQ(plan.mended, c.mended);
+    EXPECT_EQ(got.set_aside, c.set_aside);
+}
+
+INSTANTIATE_TEST_SUITE_P(damage, repair_cases, ::testing::ValuesIn(damage_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(plan_repair, sets_aside_bytes_that_hold_no_message) {
+    for (const std::string& bytes : {std::string("abc"), std::string(4096, '\0'),
+                                     std::string("\x09\0\0\0Hello", 9), std::string(300, 'x')}) {
+        repair_plan plan;
+        ASSERT_TRUE(plan_repair(bytes.data(), bytes.size(), plan));
+        const outcome got = check_plan(bytes, plan);
+        EXPECT_TRUE(got.texts.empty());
+        EXPECT_EQ(got.set_aside, bytes);
+    }
+}
+
+// A header line inside a message whose four bytes before it happen to read
+// as a length that lands on a later record is no start: the message around
+// it stays whole.
+TEST(plan_repair, a_length_read_inside_a_message_does_not_cut_it) {
+    std::vector<std::string> m = messages(6);
+    const std::string inner = "X-Note: inside\n";
+    // The bytes before `inner` read as the distance to record 4.
+    std::string body = "From: a@example.org\nSubject: x\n\nbody ";
+    const std::size_t field_at = body.size();
+    body += std::string(4, '?') + inner + "more body\n";
+    m[1] = body;
+    const std::size_t inner_offset = offset_of(m, 1) + 4 + field_at;
+    const std::string damage = "\xff\xff\xff\xff\x01";  // inserted after message 2, below
+    const auto jump = static_cast<std::int32_t>(offset_of(m, 4) + damage.size() - inner_offset - 4);
+    write_length_field(jump, m[1].data() + field_at);
+    std::string bytes = folder_of(m);
+    bytes.insert(offset_of(m, 3), damage);
+    repair_plan plan;
+    ASSERT_TRUE(plan_repair(bytes.data(), bytes.size(), plan));
+    const outcome got = check_plan(bytes, plan);
+    EXPECT_EQ(got.texts, m);
+    EXPECT_EQ(plan.mended, 0u);
+}
+
+}  // namespace
+}  // namespace chronfold
