@@ -3,6 +3,7 @@
 // O_TMPFILE, so it takes the fallbacks for real. Where an image cannot be
 // made or mounted, the test says why and is skipped.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -214,6 +215,67 @@ TEST_P(file_system, a_sorted_folder_with_new_messages_at_its_end_shares_its_star
 
 INSTANTIATE_TEST_SUITE_P(images, file_system, ::testing::ValuesIn(kinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FAT image served by fusefat at dir/mnt, or why there is none. Its new
+// files have a name from the start: FUSE gives them no O_TMPFILE.
+std::string mount_fusefat(const std::string& dir, mounted_image& mounted) {
+    const char* const fusefat = "/usr/bin/fusefat";
+    if (::geteuid() != 0) return "mounting an image needs root";
+    if (!exists(fusefat)) return "fusefat is not installed";
+    if (!exists("/usr/sbin/mkfs.vfat")) return "mkfs.vfat is not installed";
+    const std::string image = dir + "/fat.image";
+    if (run_program({"/usr/bin/truncate", "-s", "64M", image}).status != 0 ||
+        run_program({"/usr/sbin/mkfs.vfat", image}).status != 0) {
+        return "the FAT image cannot be made";
+    }
+    const std::string mount_point = dir + "/mnt";
+    make_directory(mount_point);
+    const program_run run = run_program({fusefat, "-o", "rw+", image, mount_point});
+    if (run.status != 0) return "fusefat cannot mount here: " + run.err;
+    mounted.mount_point = mount_point;
+    return {};
+}
+
+// A fatal signal of each kind, sent while the run waits at its first write
+// to the new file: on a file system without O_TMPFILE that file has a name,
+// and the interruption removes it.
+TEST_F(scratch, a_fatal_signal_before_the_replace_leaves_no_unfinished_file) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's leak check fails under strace";
+#endif
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    mounted_image image;
+    const std::string reason = mount_fusefat(dir, image);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string where = image.mount_point;
+    ASSERT_FALSE(unfinished_files_vanish(where));
+    const std::string folder = where + "/f";
+    const std::string original = generate_folder(folder, 300, 5);
+    for (const int signal : {SIGINT, SIGUSR1, SIGQUIT, SIGXCPU, SIGRTMIN, SIGSEGV}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        bool sent = false;
+        run_options options;
+        options.on_output = [&](const std::string& out, process_id tracer) {
+            if (sent || out.find("Messages sortedon date\n") == std::string::npos) return;
+            sent = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const std::string children =
+                "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+            const long run = exists(children) ? std::atol(read_file(children).c_str()) : 0;
+            if (run > 0) ::kill(static_cast<pid_t>(run), signal);
+        };
+        // The third write: the two reports', then the new file's first.
+        const program_run r =
+            run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                         "inject=write:delay_enter=1500000:when=3", chronfold_binary, folder},
+                        options);
+        EXPECT_TRUE(sent) << "the run never reported its sort";
+        EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nSorting of folder " + folder +
+                             " was interrupted, folder is left unchanged\n");
+        expect_left_unchanged(where, "f", original);
+    }
+}
 
 // ext4 filled to its last block: the folder is there, the sorted copy finds
 // no room.
