@@ -221,10 +221,13 @@ system_error take_ownership_of(const new_file& file, const folder_place& place,
     }
     // The bits last: a change of owner clears the set-id bits, and they set
     // the access control list's mask as the folder's bits show it. A file
-    // system without permission bits (vfat) refuses with EPERM.
+    // system without permission bits refuses with EPERM (vfat) or ENOSYS
+    // (FAT through FUSE).
     const mode_t mode =
         kept_mode(source.mode & 07777, st.st_uid == source.owner, st.st_gid == source.group);
-    if (::fchmod(fd, mode) != 0 && errno != EPERM) return failed_at(step::set_owner, errno);
+    if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != ENOSYS) {
+        return failed_at(step::set_owner, errno);
+    }
     return {};
 }
 
