@@ -162,8 +162,9 @@ int allocate_disk(const char*, int mode, off_t offset, off_t length, fuse_file_i
 }
 
 void* start(fuse_conn_info* connection, fuse_config* config) {
-    // Large writes arrive whole, as the loop device issued them.
-    connection->max_write = 1 << 20;
+    // A large write of the device arrives in pieces: a power cut can tear
+    // it, and each piece is a place where the record can be cut.
+    connection->max_write = 64 << 10;
     config->direct_io = 1;
     config->kernel_cache = 0;
     config->attr_timeout = 0;

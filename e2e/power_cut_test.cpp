@@ -114,8 +114,7 @@ struct mounted_file_system {
     std::string mount(const std::string& device, const std::string& at, const std::string& type,
                       const std::string& options) {
         make_directory(at);
-        const std::string failed =
-            failure_of({mount_binary, "-t", type, "-o", options, device, at});
+        std::string failed = failure_of({mount_binary, "-t", type, "-o", options, device, at});
         if (failed.empty()) point = at;
         return failed;
     }
@@ -266,6 +265,15 @@ struct cut_state {
     std::size_t cut;
     std::vector<std::size_t> also;
 };
+
+// The writes and flushes of the run, for reports.
+std::string run_span(const device_record& record) {
+    std::size_t writes = 0, flushes = 0;
+    for (std::size_t i = record.run_starts; i < record.entries.size(); ++i) {
+        (record.entries[i].kind == flush_entry ? flushes : writes) += 1;
+    }
+    return std::to_string(writes) + " writes and " + std::to_string(flushes) + " flushes";
+}
 
 std::string describe(const cut_state& state, const device_record& record) {
     std::size_t flushes = 0;
@@ -450,7 +458,10 @@ class power_cut : public scratch, public ::testing::WithParamInterface<file_syst
         if (block_recorder_binary.empty()) {
             GTEST_SKIP() << "block_recorder was not built: libfuse3 was not found";
         }
-        if (!exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: no FUSE here";
+        if (!exists("/dev/fuse") ||
+            read_file("/proc/filesystems").find("\tfuse\n") == std::string::npos) {
+            GTEST_SKIP() << "this kernel has no FUSE (/dev/fuse, fuse in /proc/filesystems)";
+        }
         if (!exists(GetParam().mkfs)) GTEST_SKIP() << GetParam().mkfs << " is not installed";
         if (!exists(losetup_binary)) GTEST_SKIP() << losetup_binary << " is not installed";
 
@@ -497,14 +508,9 @@ class power_cut : public scratch, public ::testing::WithParamInterface<file_syst
         const std::string record_file = dir + "/record";
         ASSERT_TRUE(copy_image(base, working));
         recorder_process recorder;
-        {
-            const std::string failed = recorder.start(working, record_file, dir + "/fuse");
-            if (!failed.empty()) GTEST_SKIP() << failed;
-        }
+        ASSERT_EQ(recorder.start(working, record_file, dir + "/fuse"), "");
         loop_device loop;
-        if (std::string failed = loop.attach(recorder.point + "/disk", true); !failed.empty()) {
-            GTEST_SKIP() << "a loop device on a FUSE file: " << failed;
-        }
+        ASSERT_EQ(loop.attach(recorder.point + "/disk", true), "");
         mounted_file_system mounted;
         ASSERT_EQ(mounted.mount(loop.path, dir + "/mnt", GetParam().name, "defaults"), "");
         {
@@ -522,6 +528,7 @@ class power_cut : public scratch, public ::testing::WithParamInterface<file_syst
         remove_file(record_file);
         remove_file(working);
         ASSERT_TRUE(parse_record(record)) << "the record ends within an entry";
+        record.run_starts = record.entries.size();
         for (std::size_t at = 0; at < record.entries.size(); ++at) {
             if (record.entries[at].bytes_at - 24 >= synced) {
                 record.run_starts = at;
@@ -544,18 +551,18 @@ TEST_P(power_cut, every_cut_of_a_run_leaves_the_folder_whole) {
         },
         record);
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::vector<cut_state> states = cut_states(record, 6, 3, 61);
+    const std::vector<cut_state> states = cut_states(record, 64, 16, 61);
     const sweep_result result = sweep(GetParam(), dir, base, record, states, original, sorted);
     EXPECT_EQ(result.broken, 0) << result.first_broken;
     EXPECT_EQ(result.last, verdict::sorted) << "the whole record is not the finished run";
     EXPECT_GT(result.as_it_was + result.backup_made, 0);
     std::cout << "[ power cuts ] " << GetParam().name << ": " << result.states << " states of "
-              << record.entries.size() - record.run_starts << " writes and "
-              << "flushes, "
+              << run_span(record) << ", "
               << (result.broken == 0 ? "all hold" : std::to_string(result.broken) + " do not hold")
               << " (as it was " << result.as_it_was << ", backup made " << result.backup_made
-              << ", sorted " << result.sorted << "; a file left beside them in "
-              << result.with_leftovers << ")\n";
+              << ", sorted " << result.sorted << "; another file beside them in "
+              << result.with_leftovers << ", the backup name holding another file in "
+              << result.backup_other << ")\n";
 }
 
 // A writer that first keeps a copy of the folder at the backup name, synced,
@@ -596,12 +603,13 @@ TEST_P(power_cut, a_writer_in_place_is_caught) {
         },
         record);
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::vector<cut_state> states = cut_states(record, 6, 3, 67);
+    const std::vector<cut_state> states = cut_states(record, 64, 16, 67);
     const sweep_result result = sweep(GetParam(), dir, base, record, states, original, sorted);
     EXPECT_EQ(result.last, verdict::sorted) << "the whole record is not the finished writer";
     EXPECT_GT(result.torn, 0) << "no state of the writer in place was caught";
     std::cout << "[ power cuts ] " << GetParam().name << ", a writer in place: " << result.states
-              << " states, " << result.broken << " do not hold, the folder torn in " << result.torn
+              << " states of " << run_span(record) << ", " << result.broken
+              << " do not hold, the folder torn in " << result.torn
               << " (first: " << result.first_broken << ")\n";
 }
 
