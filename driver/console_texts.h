@@ -23,6 +23,8 @@ inline constexpr const char grow_failed[] = "Increasing of message-array failed,
 inline constexpr const char buffer_failed[] = "Creation of buffer failed, message nr %zu\n";
 inline constexpr const char damaged[] =
     "Folder %s is damaged at message nr %zu, folder is left unchanged\n";
+// The line after damaged: what saves the messages.
+inline constexpr const char how_to_repair[] = "Run chronfold-repair %s to save its messages\n";
 inline constexpr const char read_failed[] = "Reading of folder %s failed: %s\n";
 inline constexpr const char all_read[] = "Alle messages read\n";
 inline constexpr const char backup_exists[] =
@@ -45,6 +47,43 @@ inline constexpr const char changed[] =
     "Folder %s was changed while sorting, folder is left unchanged\n";
 inline constexpr const char written[] =
     "Messages written to folder %s\nold prvious folder is renamed to %s\n";
+
+// chronfold-repair's own texts.
+namespace repair {
+
+inline constexpr const char usage[] =
+    "Call: chronfold-repair <folder>\n"
+    "\nSaves the messages of a damaged YARN folder, in their order; the bytes of no message go\n"
+    "to <folder>.damaged, and the former folder is kept as <folder>.old.\n";
+inline constexpr const char version[] = "chronfold-repair %s\n";
+inline constexpr const char not_damaged[] = "Folder %s is not damaged, nothing to repair\n";
+inline constexpr const char stretch[] =
+    "Bytes %zu to %zu (%zu bytes) of folder %s could not be read as messages\n";
+inline constexpr const char mended_next[] =
+    "The message at byte %zu is kept with its %zu bytes up to the next message; its length field "
+    "said %d\n";
+inline constexpr const char mended_end[] =
+    "The message at byte %zu is kept with its %zu bytes up to the end of the folder; its length "
+    "field said %d\n";
+inline constexpr const char damaged_exists[] = "%s exists already, folder %s is left unchanged\n";
+inline constexpr const char no_memory[] =
+    "Repairing of folder %s failed: %s, folder is left unchanged\n";
+inline constexpr const char changed[] =
+    "Folder %s was changed while repairing, folder is left unchanged\n";
+inline constexpr const char interrupted[] =
+    "Repairing of folder %s was interrupted, folder is left unchanged\n";
+inline constexpr const char repaired[] =
+    "Folder %s repaired: %zu messages kept, %zu bytes set aside in %s; the former folder is now "
+    "%s\n";
+inline constexpr const char repaired_whole[] =
+    "Folder %s repaired: %zu messages kept, no bytes set aside; the former folder is now %s\n";
+// After the folder was repaired, where the bytes set aside could not be
+// written: they are all in the former folder too.
+inline constexpr const char set_aside_failed[] =
+    "Folder %s repaired: %zu messages kept; writing of %s failed: %s; the %zu bytes set aside "
+    "are in the former folder %s\n";
+
+}  // namespace repair
 
 // What not_a_folder_file says a name holds.
 constexpr const char* kind_text(platform::node_kind kind) {

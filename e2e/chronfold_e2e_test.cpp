@@ -297,7 +297,8 @@ TEST_F(chronfold_run, a_damaged_folder_is_reported_and_left_unchanged) {
         const program_run r = chronfold({folder});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Folder " + folder + " is damaged at message nr " +
-                             std::to_string(c.number) + ", folder is left unchanged\n");
+                             std::to_string(c.number) + ", folder is left unchanged\n" +
+                             "Run chronfold-repair " + folder + " to save its messages\n");
         EXPECT_EQ(read_file(folder), c.bytes);
         EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"damaged"});
     }

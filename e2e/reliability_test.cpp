@@ -85,8 +85,9 @@ TEST_F(reliability, hostile_length_fields_are_reported_without_taking_memory) {
         write_file(folder, bytes);
         const program_run r = chronfold({folder});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out,
-                  "Folder " + folder + " is damaged at message nr 1, folder is left unchanged\n");
+        EXPECT_EQ(r.out, "Folder " + folder +
+                             " is damaged at message nr 1, folder is left unchanged\n" +
+                             "Run chronfold-repair " + folder + " to save its messages\n");
         // A sanitizer's own memory aside, the run needs a few MiB at most
         // (where the runner can tell).
         if (!on_windows) {

@@ -165,6 +165,12 @@ std::string abandon_save(save_target& target);
 // nowhere after this call.
 save_result save_folder(save_target& target, message_list& list, const char* backup_path);
 
+// The second half of save_folder, for a caller that has written the new
+// file's bytes itself: gives the list's bytes back, finishes the new file
+// and puts it in the folder's place, keeping the folder file itself under
+// `backup_path`, as save_folder does.
+save_result finish_save(save_target& target, message_list& list, const char* backup_path);
+
 // prepare_save and save_folder in one.
 save_result save_folder(message_list& list, const char* backup_path);
 

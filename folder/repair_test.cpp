@@ -190,6 +190,8 @@ std::vector<damage_case> damage_cases() {
     return cases;
 }
 
+void PrintTo(const damage_case& c, std::ostream* out) { *out << c.name; }
+
 class repair_cases : public ::testing::TestWithParam<damage_case> {};
 
 TEST_P(repair_cases, keep_every_untouched_message_and_every_byte) {

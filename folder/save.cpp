@@ -486,13 +486,22 @@ platform::system_error write_folder_records(const platform::new_file& file, mess
     return write_records_in_passes(file, list, skip, list.pass_size, true);
 }
 
+namespace {
+
+// A save that will not happen, and what it could not clean up.
+save_result given_up(save_target& target, save_status status, platform::system_error error) {
+    save_result result;
+    result.status = status;
+    result.error = error;
+    result.new_file_left = abandon_save(target);
+    return result;
+}
+
+}  // namespace
+
 save_result save_folder(save_target& target, message_list& list, const char* backup_path) {
     auto give_up = [&](save_status status, platform::system_error error) {
-        save_result result;
-        result.status = status;
-        result.error = error;
-        result.new_file_left = abandon_save(target);
-        return result;
+        return given_up(target, status, error);
     };
     if (target.error) return give_up(save_status::write_failed, target.error);
     // The leading records that keep their place (a sorted folder with a few
@@ -512,6 +521,13 @@ save_result save_folder(save_target& target, message_list& list, const char* bac
     }
     const platform::system_error error = write_folder_records(target.file, list, shared);
     if (error) return give_up(save_status::write_failed, error);
+    return finish_save(target, list, backup_path);
+}
+
+save_result finish_save(save_target& target, message_list& list, const char* backup_path) {
+    auto give_up = [&](save_status status, platform::system_error error) {
+        return given_up(target, status, error);
+    };
     stop_reserving(target);
     // The folder's bytes are not read after this, and Windows replaces no
     // file that is still mapped.

@@ -1,0 +1,75 @@
+// The console reports that chronfold and chronfold-repair share.
+#include "driver/reports.h"
+
+#include "driver/console_texts.h"
+#include "platform/error.h"
+
+namespace chronfold {
+
+std::string format_text(const char* format, const char* first, const char* second) {
+    const int size = std::snprintf(nullptr, 0, format, first, second);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, first, second);
+    return text;
+}
+
+void say(const char* text) { platform::write_text(platform::standard_output(), text); }
+
+bool report_load_failure(const load_result& result, const char* path) {
+    switch (result.status) {
+        case load_status::loaded:
+            return false;
+        case load_status::open_failed:
+            say(texts::folder_missing, path);
+            if (result.error != 0) {
+                say(texts::cannot_open, path, platform::error_text(result.error).c_str());
+            } else if (result.kind != platform::node_kind::regular) {
+                say(texts::not_a_folder_file, path, texts::kind_text(result.kind));
+            }
+            break;
+        case load_status::grow_failed:
+            say(texts::grow_failed, result.message_number);
+            break;
+        case load_status::buffer_failed:
+            say(texts::buffer_failed, result.message_number);
+            break;
+        case load_status::damaged:
+            say(texts::damaged, path, result.message_number);
+            say(texts::how_to_repair, path);
+            break;
+        case load_status::read_failed:
+            say(texts::read_failed, path, platform::error_text(result.error).c_str());
+            break;
+    }
+    return true;
+}
+
+void report_save_failure(const save_result& saved, const char* path, const char* backup,
+                         const char* changed) {
+    switch (saved.status) {
+        case save_status::saved:
+            return;
+        case save_status::backup_exists:
+            say(texts::backup_exists, backup, path);
+            break;
+        case save_status::changed:
+            say(changed, path);
+            break;
+        case save_status::write_failed:
+            if (!saved.former_at.empty()) {
+                say(texts::write_failed_swapped, path, platform::describe(saved.error).c_str(),
+                    saved.former_at.c_str());
+            } else if (saved.folder_moved) {
+                say(texts::write_failed_moved, path, platform::describe(saved.error).c_str(),
+                    backup);
+            } else {
+                say(texts::write_failed, path, platform::describe(saved.error).c_str());
+            }
+            break;
+    }
+    // What the failure left behind, where the cleanup failed too.
+    if (saved.backup_left) say(texts::backup_left, backup);
+    if (!saved.new_file_left.empty()) say(texts::new_file_left, saved.new_file_left.c_str());
+}
+
+}  // namespace chronfold

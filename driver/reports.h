@@ -1,0 +1,45 @@
+// The console reports that chronfold and chronfold-repair share: how a line
+// is written, and the reports of a folder that cannot be loaded and of a
+// save that failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "folder/folder.h"
+#include "platform/console.h"
+
+namespace chronfold {
+
+// `format` with its two %s filled in.
+std::string format_text(const char* format, const char* first, const char* second);
+
+// Every report is written at once: the user sees each phase end, also
+// through a pipe. A report that cannot be written (no reader left) is
+// dropped; the run's status still tells.
+template <typename... values>
+void say(const char* format, values... args) {
+    char line[512];
+    const int size = std::snprintf(line, sizeof line, format, args...);
+    if (size < 0) return;
+    if (static_cast<std::size_t>(size) < sizeof line) {
+        platform::write_text(platform::standard_output(), {line, static_cast<std::size_t>(size)});
+        return;
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, args...);
+    platform::write_text(platform::standard_output(), text);
+}
+
+void say(const char* text);
+
+// Prints the report of a failed load; false when there is none.
+bool report_load_failure(const load_result& result, const char* path);
+
+// Prints the report of a failed save and what it left behind; `changed` is
+// the line for a folder that another program changed meanwhile.
+void report_save_failure(const save_result& saved, const char* path, const char* backup,
+                         const char* changed);
+
+}  // namespace chronfold
