@@ -1,0 +1,361 @@
+// Runs the built chronfold-repair on folders of known messages, damaged as
+// folders are in the world, and compares what it saves with what was there:
+// every message whose own bytes are untouched comes back, in its order; the
+// repaired folder and <folder>.damaged hold every byte of the former folder,
+// only the length fields that the report names differing; the former folder
+// is kept whole as <folder>.old.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+using repair_run = scratch;
+
+const std::string repair_binary = CHRONFOLD_REPAIR_BINARY;
+
+program_run repair(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{repair_binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+// A damaged folder as pieces: a record of the known folder, untouched, or
+// bytes that are not (a record's damaged bytes, or bytes of no record).
+struct segment {
+    int record = -1;  // the untouched record's index, or -1
+    std::string bytes;
+};
+
+std::string bytes_of(const std::vector<segment>& segments) {
+    std::string bytes;
+    for (const segment& s : segments) bytes += s.bytes;
+    return bytes;
+}
+
+// The segments of a folder's records, all untouched.
+std::vector<segment> segments_of(const std::vector<std::string>& records) {
+    std::vector<segment> segments;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        segments.push_back({static_cast<int>(i), record(records[i])});
+    }
+    return segments;
+}
+
+// Overwrites `size` bytes at `offset` of the folder's bytes with `with`,
+// repeated: each record they touch becomes damaged bytes.
+std::vector<segment> overwrite(const std::vector<segment>& segments, std::size_t offset,
+                               std::size_t size, char with) {
+    std::vector<segment> out;
+    std::size_t at = 0;
+    for (const segment& s : segments) {
+        const std::size_t end = at + s.bytes.size();
+        segment changed = s;
+        if (offset < end && offset + size > at) {
+            const std::size_t from = std::max(offset, at) - at;
+            const std::size_t to = std::min(offset + size, end) - at;
+            changed.bytes.replace(from, to - from, std::string(to - from, with));
+            changed.record = -1;
+        }
+        out.push_back(changed);
+        at = end;
+    }
+    return out;
+}
+
+std::size_t offset_of(const std::vector<segment>& segments, std::size_t index) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < index; ++i) at += segments[i].bytes.size();
+    return at;
+}
+
+struct repair_case {
+    std::string name;
+    std::vector<segment> segments;
+    std::size_t messages;  // that must come back
+    std::size_t mended;    // of those, with a length taken from the next message
+};
+
+// What the report says: the stretches set aside and the messages mended,
+// by their offsets in the former folder.
+struct report {
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;  // offset, size
+    std::vector<std::size_t> mended;
+    std::string summary;
+};
+
+report read_report(const std::string& out, const std::string& folder) {
+    report r;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        std::size_t first = 0, last = 0, size = 0, kept = 0;
+        if (std::sscanf(line.c_str(), "Bytes %zu to %zu (%zu bytes)", &first, &last, &size) == 3) {
+            EXPECT_EQ(line, "Bytes " + std::to_string(first) + " to " + std::to_string(last) +
+                                " (" + std::to_string(size) + " bytes) of folder " + folder +
+                                " could not be read as messages");
+            EXPECT_EQ(last - first + 1, size);
+            r.stretches.emplace_back(first, size);
+        } else if (std::sscanf(line.c_str(), "The message at byte %zu is kept with its %zu bytes",
+                               &first, &kept) == 2) {
+            EXPECT_NE(line.find("; its length field said "), std::string::npos) << line;
+            r.mended.push_back(first);
+        } else {
+            EXPECT_TRUE(r.summary.empty()) << "a second summary: " << line;
+            r.summary = line;
+        }
+    }
+    return r;
+}
+
+// The repaired folder's records and the bytes set aside, laid out again by
+// the report's offsets, give the former folder's bytes: a record as it was,
+// a mended message's text as it was, the stretches from the .damaged file.
+void expect_every_byte_kept(const std::string& former, const std::string& repaired,
+                            const std::string& set_aside, const report& r) {
+    const std::vector<std::string> records = records_of(repaired);
+    std::size_t in_former = 0, in_aside = 0, next_record = 0, next_stretch = 0;
+    while (in_former < former.size()) {
+        if (next_stretch < r.stretches.size() && r.stretches[next_stretch].first == in_former) {
+            const std::size_t size = r.stretches[next_stretch].second;
+            ASSERT_LE(in_aside + size, set_aside.size());
+            ASSERT_TRUE(former.compare(in_former, size, set_aside, in_aside, size) == 0)
+                << "the stretch at " << in_former;
+            in_former += size;
+            in_aside += size;
+            ++next_stretch;
+            continue;
+        }
+        ASSERT_LT(next_record, records.size()) << "no record for byte " << in_former;
+        const std::string& text = records[next_record++];
+        const bool mended =
+            std::find(r.mended.begin(), r.mended.end(), in_former) != r.mended.end();
+        if (mended) {
+            ASSERT_TRUE(former.compare(in_former + 4, text.size(), text) == 0)
+                << "at " << in_former;
+        } else {
+            ASSERT_TRUE(former.compare(in_former, 4 + text.size(), record(text)) == 0)
+                << "at " << in_former;
+        }
+        in_former += 4 + text.size();
+    }
+    EXPECT_EQ(next_record, records.size());
+    EXPECT_EQ(in_aside, set_aside.size());
+    EXPECT_EQ(next_stretch, r.stretches.size());
+    std::size_t whole_records = 0;
+    for (const std::string& text : records) whole_records += 4 + text.size();
+    EXPECT_EQ(whole_records, repaired.size()) << "the repaired folder ends in stray bytes";
+}
+
+std::vector<repair_case> repair_cases(const std::vector<std::string>& known,
+                                      const std::vector<std::string>& other) {
+    const std::vector<segment> whole = segments_of(known);
+    const std::size_t n = known.size();
+    std::vector<repair_case> cases;
+    auto with_length = [&](std::size_t index, std::int32_t length) {
+        std::vector<segment> s = whole;
+        s[index].bytes.replace(0, 4, length_field(length));
+        s[index].record = -1;
+        return s;
+    };
+    {
+        // The end cut short in the last message's text, past its first line.
+        std::vector<segment> s = whole;
+        s.back().bytes.resize(s.back().bytes.size() / 2);
+        s.back().record = -1;
+        cases.push_back({"cut_short_mid_record", s, n, 1});
+    }
+    {
+        std::vector<segment> s = whole;
+        s.back().bytes.resize(2);
+        s.back().record = -1;
+        cases.push_back({"cut_short_mid_length_field", s, n - 1, 0});
+    }
+    const auto too_large =
+        static_cast<std::int32_t>(known[10].size() + 4 + known[11].size() + 4 + known[12].size() +
+                                  100);  // into message 13's text
+    cases.push_back({"length_too_large_in_range", with_length(10, too_large), n, 1});
+    cases.push_back({"length_negative", with_length(10, -300), n, 1});
+    cases.push_back({"length_zero", with_length(10, 0), n, 1});
+    {
+        // A lost sector: the one that holds message 20's length field. The
+        // messages whose length field the zeros hit are set aside (in this
+        // seeded folder one of 512 bytes, five of 4 KiB); the message
+        // before, whose length field is whole, keeps its bytes, zeros and all.
+        const std::size_t sector = (offset_of(whole, 20) + 2) / 512 * 512;
+        cases.push_back({"zeros_512_bytes", overwrite(whole, sector, 512, '\0'), n - 1, 0});
+    }
+    {
+        const std::size_t block = (offset_of(whole, 30) + 2) / 4096 * 4096;
+        cases.push_back({"zeros_4_kib", overwrite(whole, block, 4096, '\0'), n - 5, 0});
+    }
+    {
+        std::vector<segment> s = whole;
+        std::mt19937 random(28);
+        std::string garbage(300, '\0');
+        for (char& c : garbage) c = static_cast<char>(random() % 256);
+        s.insert(s.begin() + 25, segment{-1, garbage});
+        cases.push_back({"garbage_between_two_records", s, n, 0});
+    }
+    {
+        // Two folders glued together, the first part of a message between.
+        std::vector<segment> s = whole;
+        s.push_back({-1, record(other[0]).substr(0, 4 + other[0].size() * 2 / 5)});
+        for (std::size_t i = 1; i < other.size(); ++i) {
+            s.push_back({static_cast<int>(n + i), record(other[i])});
+        }
+        cases.push_back({"two_folders_glued", s, n + other.size(), 1});
+    }
+    cases.push_back({"first_length_field_damaged", with_length(0, 0x7fffff00), n, 1});
+    cases.push_back({"first_record_start_zeroed", overwrite(whole, 0, 16, '\0'), n - 1, 0});
+    return cases;
+}
+
+TEST_F(repair_run, saves_every_untouched_message_of_each_kind_of_damage) {
+    const std::vector<std::string> known = records_of(generate_folder(dir + "/known", 60, 11));
+    const std::vector<std::string> other = records_of(generate_folder(dir + "/other", 12, 12));
+    remove_file(dir + "/known");
+    remove_file(dir + "/other");
+    ASSERT_EQ(known.size(), 60u);
+    std::vector<std::string> all = known;
+    all.insert(all.end(), other.begin(), other.end());
+    for (const repair_case& c : repair_cases(known, other)) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir + "/" + c.name;
+        const std::string former = bytes_of(c.segments);
+        write_file(folder, former);
+        const program_run r = repair({folder});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const report said = read_report(r.out, folder);
+        const std::string repaired = read_file(folder);
+        const std::string set_aside = read_file(folder + ".damaged");
+        EXPECT_TRUE(read_file(folder + ".old") == former);
+        expect_every_byte_kept(former, repaired, set_aside, said);
+        const std::vector<std::string> saved = records_of(repaired);
+        EXPECT_EQ(saved.size(), c.messages);
+        EXPECT_EQ(said.mended.size(), c.mended);
+        // Every untouched message, in its order.
+        std::size_t next = 0;
+        for (const segment& s : c.segments) {
+            if (s.record < 0) continue;
+            while (next < saved.size() && saved[next] != all[static_cast<std::size_t>(s.record)]) {
+                ++next;
+            }
+            ASSERT_LT(next, saved.size()) << "message " << s.record << " did not come back";
+            ++next;
+        }
+        const std::string backup = folder + ".old";
+        if (set_aside.empty()) {
+            EXPECT_FALSE(exists(folder + ".damaged"));
+            EXPECT_EQ(said.summary, "Folder " + folder +
+                                        " repaired: " + std::to_string(saved.size()) +
+                                        " messages kept, no bytes set aside; the former folder "
+                                        "is now " +
+                                        backup);
+        } else {
+            EXPECT_EQ(said.summary, "Folder " + folder + " repaired: " +
+                                        std::to_string(saved.size()) + " messages kept, " +
+                                        std::to_string(set_aside.size()) + " bytes set aside in " +
+                                        folder + ".damaged; the former folder is now " + backup);
+        }
+        // chronfold sorts what the repair made.
+        remove_file(backup);
+        const program_run sorted = chronfold({folder});
+        EXPECT_EQ(sorted.status, 0) << sorted.out;
+        remove_file(folder);
+        remove_file(folder + ".old");
+        remove_file(folder + ".damaged");
+    }
+}
+
+TEST_F(repair_run, a_folder_that_is_not_damaged_is_left_alone) {
+    for (const std::string& bytes : {read_file(sample_folder), std::string()}) {
+        const std::string folder = dir + "/f";
+        write_file(folder, bytes);
+        const program_run r = repair({folder});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Folder " + folder + " is not damaged, nothing to repair\n");
+        expect_left_unchanged(dir, "f", bytes);
+    }
+}
+
+// Refusals and failures leave the folder as it was and nothing beside it
+// that was not there.
+TEST_F(repair_run, refuses_where_it_would_replace_a_file_and_reports_failures) {
+    const std::string folder = dir + "/f";
+    const std::string damaged = read_file(sample_folder) + "xy";
+    const struct {
+        const char* taken;  // a name beside the folder that is there already
+        std::string report;
+    } cases[] = {
+        {"f.old",
+         "Backup " + folder + ".old exists already, folder " + folder + " is left unchanged\n"},
+        {"f.damaged",
+         folder + ".damaged exists already, folder " + folder + " is left unchanged\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.taken);
+        write_file(folder, damaged);
+        write_file(dir + "/" + c.taken, "mine");
+        const program_run r = repair({folder});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.report);
+        EXPECT_EQ(read_file(folder), damaged);
+        EXPECT_EQ(read_file(dir + "/" + c.taken), "mine");
+        EXPECT_EQ(directory_entries(dir).size(), 2u);
+        remove_file(dir + "/" + c.taken);
+    }
+    const program_run missing = repair({dir + "/none"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "Folder " + dir + "/none does not exist\n");
+    const program_run none = repair({});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out.rfind("Call: chronfold-repair <folder>\n", 0), 0u);
+    const program_run version = repair({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("chronfold-repair ") + CHRONFOLD_VERSION + "\n");
+}
+
+// What chronfold says of a damaged folder leads to the repair, and after it
+// chronfold sorts the folder.
+TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
+    const std::string folder = dir + "/inbox";
+    std::string bytes = read_file(sample_folder);
+    const std::size_t third = 4 + 229 + 4 + 212;
+    bytes.replace(third, 4, length_field(-1));
+    write_file(folder, bytes);
+    const program_run refused = chronfold({folder});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Folder " + folder +
+                               " is damaged at message nr 3, folder is left unchanged\n"
+                               "Run chronfold-repair " +
+                               folder + " to save its messages\n");
+    const program_run repaired = repair({folder});
+    EXPECT_EQ(repaired.status, 0);
+    EXPECT_EQ(repaired.out, "The message at byte " + std::to_string(third) +
+                                " is kept with its 213 bytes up to the next message; its length "
+                                "field said -1\n"
+                                "Folder " +
+                                folder +
+                                " repaired: 21 messages kept, no bytes set aside; the former "
+                                "folder is now " +
+                                folder + ".old\n");
+    EXPECT_EQ(read_file(folder), read_file(sample_folder));
+    remove_file(folder + ".old");
+    const program_run sorted = chronfold({folder});
+    EXPECT_EQ(sorted.status, 0);
+    EXPECT_EQ(read_file(folder), read_file(sample_sorted));
+}
+
+}  // namespace
+}  // namespace chronfold
