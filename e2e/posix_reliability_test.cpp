@@ -1,6 +1,7 @@
 // Faults that need POSIX calls to set up: file-size limits, small and
 // read-only file systems, directories without write permission, permission
-// bits, owners and symbolic links.
+// bits, owners, and symbolic and hard links.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -168,32 +170,163 @@ TEST_F(reliability, the_rewritten_folder_keeps_its_permission_bits_owner_and_gro
     EXPECT_EQ(st.st_gid, 4322u);
 }
 
-TEST_F(reliability, a_folder_reached_through_a_link_leaves_the_other_names_the_former_file) {
-    // A symbolic link: its name gets the sorted file, the backup is the
-    // link itself, and the file it points to keeps the former content.
-    const std::string target = dir + "/target";
-    const std::string bytes = generate_folder(target, 30);
-    const std::string link = dir + "/link";
-    ASSERT_EQ(::symlink("target", link.c_str()), 0);
-    ASSERT_EQ(chronfold({link}).status, 0);
-    struct stat st {};
-    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    const std::string sorted = read_file(link);
-    expect_sorted_permutation(bytes, sorted);
-    ASSERT_EQ(::lstat((link + ".old").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file(link + ".old"), bytes);
-    EXPECT_EQ(read_file(target), bytes);
+// The directory's own path, without links, as the run reports it.
+std::string real_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    const std::string result = real == nullptr ? path : real;
+    std::free(real);
+    return result;
+}
 
-    // A hard link: the folder's name gets the sorted file, and the other
-    // name keeps the former file, the backup's inode.
+std::string link_text(const std::string& link) {
+    char text[4096] = {};
+    const ssize_t n = ::readlink(link.c_str(), text, sizeof text - 1);
+    return n < 0 ? std::string() : std::string(text, static_cast<std::size_t>(n));
+}
+
+// A symbolic link given as the folder stays as it is: the file it names is
+// sorted in its own directory, and its backup goes beside it. A relative
+// link is taken from the link's directory, a chain is followed to its end.
+TEST_F(reliability, a_symbolic_link_as_the_folder_sorts_the_file_it_names_and_stays) {
+    const std::string mail = dir + "/mail";
+    const std::string links = dir + "/links";
+    make_directory(mail);
+    make_directory(links);
+    const std::string target = mail + "/inbox";
+    const std::string original = generate_folder(target, 30);
+    ASSERT_EQ(chronfold({target}).status, 0);
+    const std::string sorted = read_file(target);
+    ASSERT_NE(sorted, original);
+    remove_file(target + ".old");
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> made;  // link, its text
+        std::string backup;                                     // as reported
+    } cases[] = {
+        {"an absolute link", {{links + "/inbox", target}}, real_path(mail) + "/inbox.old"},
+        {"a relative link", {{links + "/inbox", "../mail/inbox"}}, real_path(mail) + "/inbox.old"},
+        {"a chain of links",
+         {{links + "/first", "second"},
+          {links + "/second", "../mail/again"},
+          {mail + "/again", "inbox"}},
+         real_path(mail) + "/inbox.old"},
+        {"a link beside the folder", {{mail + "/same", "inbox"}}, mail + "/inbox.old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(target, original);
+        for (const auto& [link, text] : c.made) {
+            ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0) << std::strerror(errno);
+        }
+        const std::string folder = c.made.front().first;
+        const program_run r = chronfold({folder});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nMessages written to folder " +
+                             folder + "\nold prvious folder is renamed to " + c.backup + "\n");
+        EXPECT_TRUE(file_holds(target, sorted)) << "the file the link names is not sorted";
+        EXPECT_TRUE(file_holds(target + ".old", original)) << "its backup is not beside it";
+        for (const auto& [link, text] : c.made) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is no longer a link";
+            EXPECT_EQ(link_text(link), text);
+            EXPECT_FALSE(exists(link + ".old"));
+            remove_file(link);
+        }
+        EXPECT_EQ(directory_entries(links), std::vector<std::string>{});
+        EXPECT_EQ(directory_entries(mail), (std::vector<std::string>{"inbox", "inbox.old"}));
+        remove_file(target + ".old");
+    }
+
+    // A link that names no folder file gets the report of what it names,
+    // and nothing changes.
+    write_file(target, original);
+    const std::string link = links + "/inbox";
+    const std::string missing = "Folder " + link + " does not exist\n";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> made;
+        std::string report;
+    } refused[] = {
+        {"a dangling link", {{link, "../mail/nothing"}}, missing},
+        {"a loop",
+         {{link, "other"}, {links + "/other", "inbox"}},
+         missing + link + " cannot be opened: " + std::strerror(ELOOP) + "\n"},
+        {"a link to a device",
+         {{link, "/dev/null"}},
+         missing + link + " is a device, not a folder file\n"},
+        {"a link to a directory",
+         {{link, "../mail"}},
+         missing + link + " is a directory, not a folder file\n"},
+        {"a link to a directory's path",
+         {{link, "../mail/"}},
+         missing + link + " is a directory, not a folder file\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [from, text] : c.made) {
+            ASSERT_EQ(::symlink(text.c_str(), from.c_str()), 0) << std::strerror(errno);
+        }
+        const program_run r = chronfold({link});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.report);
+        for (const auto& [from, text] : c.made) {
+            EXPECT_EQ(link_text(from), text);
+            remove_file(from);
+        }
+        EXPECT_EQ(directory_entries(links), std::vector<std::string>{});
+        expect_left_unchanged(mail, "inbox", original);
+    }
+}
+
+// A link like /dev/stdin, to the standard input through /proc: the file
+// given as standard input is sorted where it is, and the link stays; a pipe
+// is no folder file.
+TEST_F(reliability, a_link_to_the_standard_input_sorts_the_file_given_or_refuses_a_pipe) {
+    if (!exists("/proc/self/fd/0")) GTEST_SKIP() << "there is no /proc";
+    const std::string mail = dir + "/mail";
+    make_directory(mail);
+    const std::string target = mail + "/inbox";
+    const std::string original = generate_folder(target, 30);
+    const std::string link = dir + "/stdin";
+    ASSERT_EQ(::symlink("/proc/self/fd/0", link.c_str()), 0);
+    run_options from_file;
+    from_file.in_child = [&target] {
+        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::dup2(fd, 0) != 0) ::_exit(125);
+    };
+    program_run r = chronfold({link}, from_file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nMessages written to folder " +
+                         link + "\nold prvious folder is renamed to " + real_path(mail) +
+                         "/inbox.old\n");
+    expect_sorted_permutation(original, read_file(target));
+    EXPECT_EQ(read_file(target + ".old"), original);
+    EXPECT_EQ(link_text(link), "/proc/self/fd/0");
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"mail", "stdin"}));
+
+    run_options from_pipe;
+    from_pipe.in_child = [] {
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[0], 0) != 0) ::_exit(125);
+    };
+    r = chronfold({link}, from_pipe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Folder " + link + " does not exist\n" + link + " is a FIFO, not a folder file\n");
+    EXPECT_EQ(link_text(link), "/proc/self/fd/0");
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"mail", "stdin"}));
+}
+
+// A hard link: the folder's name gets the sorted file, and the other name
+// keeps the former file, the backup's inode.
+TEST_F(reliability, a_hard_link_of_the_folder_keeps_the_former_file) {
     const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 30);
     const std::string other = dir + "/other";
-    write_file(folder, bytes);
     ASSERT_EQ(::link(folder.c_str(), other.c_str()), 0);
     ASSERT_EQ(chronfold({folder}).status, 0);
-    EXPECT_EQ(read_file(folder), sorted);
+    expect_sorted_permutation(bytes, read_file(folder));
     EXPECT_EQ(read_file(other), bytes);
     struct stat backup {};
     struct stat kept {};

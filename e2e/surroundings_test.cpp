@@ -372,6 +372,40 @@ TEST_F(surroundings, a_cpu_time_limit_reached_while_sorting_is_an_interruption) 
     expect_left_unchanged(where, "f", original);
 }
 
+// A symbolic link as the folder, changed by another program while the run
+// reads it: what the link names then is checked against what the system
+// found at its end, and the link is followed again. The file sorted is the
+// one the link names at last; the one it named before is not touched.
+TEST_F(surroundings, a_link_changed_while_it_is_followed_is_followed_again) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare(40);
+    const std::string other = dir + "/g";
+    write_file(other, original);
+    const std::string link = dir + "/link";
+    ASSERT_EQ(::symlink("f", link.c_str()), 0);
+    run_options options;
+    options.on_start = [&](process_id) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string changed = dir + "/changed";
+        ASSERT_EQ(::symlink("g", changed.c_str()), 0);
+        ASSERT_EQ(::rename(changed.c_str(), link.c_str()), 0);
+    };
+    const program_run r =
+        run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=readlinkat:delay_enter=1500000:when=1", chronfold_binary, link},
+                    options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nMessages written to folder " +
+                         link + "\nold prvious folder is renamed to " + other + ".old\n");
+    EXPECT_TRUE(file_holds(other, sorted));
+    EXPECT_TRUE(file_holds(other + ".old", original));
+    EXPECT_TRUE(file_holds(folder, original)) << "the file the link named before was changed";
+    char text[16] = {};
+    EXPECT_EQ(::readlink(link.c_str(), text, sizeof text - 1), 1);
+    EXPECT_STREQ(text, "g");
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "g", "g.old", "link"}));
+}
+
 TEST_F(surroundings, a_failed_check_or_directory_sync_is_a_write_failure) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);

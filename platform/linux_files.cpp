@@ -84,6 +84,85 @@ read_result opening_failure(int error) {
     return {read_status::not_opened, error};
 }
 
+// Read access, not O_PATH: the directory is synced through it at the end.
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+
+// As many links as the kernel follows in one path.
+constexpr int most_links = 40;
+
+// The text of the symbolic link `name` in `directory`.
+int read_link(int directory, const std::string& name, std::string& text) {
+    for (std::size_t size = 256;; size *= 2) {
+        text.resize(size);
+        const ssize_t n = ::readlinkat(directory, name.c_str(), text.data(), size);
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < size) {
+            text.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+    }
+}
+
+// The absolute path of an open directory, with its separator, as the
+// system tells it; false where it cannot (no /proc, a directory out of this
+// process's reach).
+bool path_of_directory(const owned_handle& directory, std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(directory.value);
+    if (read_link(AT_FDCWD, self, path) != 0 || path.empty() || path[0] != '/') return false;
+    if (path.back() != '/') path += '/';
+    return true;
+}
+
+// Where a chain of links ends: the directory that holds the file, its path
+// for reports and the file's name there.
+struct link_end {
+    owned_handle directory;  // not open while it is the folder's own
+    std::string directory_path;
+    std::string name;
+};
+
+// Follows the links from `place.name` one by one, each relative to the
+// directory of the link before, to the name of a file that is no link.
+// That must be the regular file `end`, which the kernel found at the end of
+// the chain: a link changed meanwhile, or one of /proc whose text names no
+// file, is `changed`, and nothing is followed.
+read_result follow_links(const folder_place& place, const struct stat& end, link_end& found,
+                         bool& changed) {
+    changed = false;
+    found.directory_path = place.directory_path;
+    found.name = place.name;
+    std::string text;
+    for (int followed = 0;; ++followed) {
+        const int directory = static_cast<int>(found.directory.open() ? found.directory.value
+                                                                      : place.directory.value);
+        struct stat st {};
+        if (::fstatat(directory, found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return opening_failure(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            changed = st.st_dev != end.st_dev || st.st_ino != end.st_ino;
+            return {};
+        }
+        if (followed == most_links) return {read_status::not_opened, ELOOP};
+        if (const int error = read_link(directory, found.name, text)) return opening_failure(error);
+        if (text.empty()) return {read_status::missing, ENOENT};
+        const std::size_t slash = text.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string directory_part = text.substr(0, slash + 1);
+            const int fd = text[0] == '/'
+                               ? ::open(directory_part.c_str(), directory_flags)
+                               : ::openat(directory, directory_part.c_str(), directory_flags);
+            if (fd < 0) return opening_failure(errno);
+            found.directory = owned_handle(fd);
+            found.directory_path =
+                text[0] == '/' ? directory_part : found.directory_path + directory_part;
+        }
+        found.name = text.substr(slash == std::string::npos ? 0 : slash + 1);
+        // "mail/" names a directory, never a file in it.
+        if (found.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
+    }
+}
+
 }  // namespace
 
 read_result open_place(const char* path, folder_place& place) {
@@ -91,18 +170,54 @@ read_result open_place(const char* path, folder_place& place) {
         return named;
     }
     const char* directory = place.directory_path.empty() ? "." : place.directory_path.c_str();
-    // Read access, not O_PATH: the directory is synced through it at the end.
-    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(directory, directory_flags);
     if (fd < 0) return opening_failure(errno);
     place.directory = owned_handle(fd);
-    return {};
+    // A symbolic link given as the folder stays as it is: the file it names
+    // is sorted, in that file's own directory, and its backup goes beside it.
+    // Anything else is for read_folder_file to open or to tell.
+    struct stat st {};
+    if (::fstatat(fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        return {};
+    }
+    // Where another program changes a link of the chain meanwhile, it is
+    // followed again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat end {};
+        if (::fstatat(fd, place.name.c_str(), &end, 0) != 0) return opening_failure(errno);
+        if (!S_ISREG(end.st_mode)) return {read_status::not_a_file, 0, kind_of(end.st_mode)};
+        link_end found;
+        bool changed = false;
+        try {
+            if (const read_result followed = follow_links(place, end, found, changed);
+                followed.status != read_status::opened) {
+                return followed;
+            }
+            if (changed) continue;
+            // A link into another directory: reports name that directory by
+            // its own path, not by the links' texts put end to end.
+            std::string real;
+            if (found.directory.open() && path_of_directory(found.directory, real)) {
+                found.directory_path = std::move(real);
+            }
+            place.directory_path = std::move(found.directory_path);
+            place.name = std::move(found.name);
+        } catch (const std::bad_alloc&) {
+            return {read_status::not_opened, ENOMEM};
+        }
+        if (found.directory.open()) place.directory = std::move(found.directory);
+        return {};
+    }
+    return {read_status::not_opened, ESTALE};
 }
 
 read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
     // O_NONBLOCK keeps a FIFO or device from hanging the open; only regular
     // files go further.
+    // O_NOFOLLOW: the file opened is the one at the name held, never one
+    // that a link put at that name since reaches.
     const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return opening_failure(errno);
     place.folder = owned_handle(fd);
     struct stat st {};
@@ -135,7 +250,7 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
 error_code open_uncached(const folder_place& place, const file_identity& source,
                          owned_handle& handle) {
     const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECT);
+                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_DIRECT);
     if (fd < 0) return errno;
     owned_handle opened(fd);
     struct stat st {};
