@@ -115,6 +115,9 @@ const date_case value_cases[] = {
     {"Mon, 12 Jun 1995 14", 802915200, "a lone hour is no time"},
     {"Mon, 12 Jun 12345 14:05:09 +0200", std::nullopt, "five-digit year: no date"},
     {"Mon, 123 Jun 1995 14:05:09 +0200", std::nullopt, "three-digit day: no date"},
+    {"Mon, 017 Jun 2019 10:20:30 +0000", 1560766830, "three-digit day with a leading zero"},
+    {"017 Jun 2019", 1560729600, "three-digit day with a leading zero, no time"},
+    {"Mon, 0123 Jun 2019 10:20:30 +0000", std::nullopt, "four-digit day: no date"},
     {"Mon, 12 Jun 1995 14:05:09 +0200\r\n", 802958709, "trailing CR LF"},
     {"(", std::nullopt, "only an unclosed comment"},
     {",,,", std::nullopt, "only commas"},
@@ -285,11 +288,52 @@ TEST(parse_date, reads_iso_8601_and_the_numeric_forms_whose_order_is_certain) {
         {"01/02/03", std::nullopt, "day, month and year in an unknown order"},
         {"12/31/1999", std::nullopt, "month first, numeric: not certain"},
         {"31/12/1999", std::nullopt, "day first, numeric: not certain"},
+        {"25-06-2016 08:41", utc(2016, 6, 25, 8, 41), "day first, dashes: the day above 12"},
+        {"25.06.2016 08:41:12 +0200", utc(2016, 6, 25, 6, 41, 12), "day first, dots"},
+        {"31-12-1999", utc(1999, 12, 31), "day first, the last day of the year"},
+        {"13-01-2000 Thu 10:00 EST", utc(2000, 1, 13, 15), "day 13, a weekday and a zone"},
+        {"12-06-2016 08:41", std::nullopt, "day first, dashes: day 12 may be the month"},
+        {"25/06/2016 08:41", std::nullopt, "day first, slashes: unread, as 31/12/1999"},
+        {"25-06-16", std::nullopt, "a two-digit year may be the first part"},
+        {"25-13-2016", std::nullopt, "day first, month 13"},
+        {"32-06-2016", std::nullopt, "day first, day 32"},
+        {"25-06.2016", std::nullopt, "day first, two kinds of separator"},
         {"2001-13-01", std::nullopt, "month 13"},
         {"2001-02-32", std::nullopt, "day 32"},
         {"2001-02/26", std::nullopt, "two kinds of separator"},
         {"2001-02", std::nullopt, "no day"},
         {"20021322", std::nullopt, "basic format, month 13"},
+    });
+}
+
+// RFC 733 glued the zone to the time with a hyphen, the time perhaps
+// without its colon; a hyphen before digits is still a western offset.
+TEST(parse_date, reads_a_zone_glued_to_the_time_with_a_hyphen) {
+    expect_keys({
+        {"3 Feb 86 09:15:02-PST (Mon)", utc(1986, 2, 3, 17, 15, 2), "a comment after it"},
+        {"22-Mar-85 17:40:11-EDT", utc(1985, 3, 22, 21, 40, 11), "the dashed date"},
+        {"22-Mar-85 17:40:11 -EDT", utc(1985, 3, 22, 21, 40, 11), "a space before the hyphen"},
+        {"Mon, 12 Jun 1995 17:40-gmt", utc(1995, 6, 12, 17, 40), "in lower case"},
+        {"Sat Mar 24 21:23:03-EDT 2007", utc(2007, 3, 25, 1, 23, 3), "asctime"},
+        {"5 Mar 1984 1412-EST", utc(1984, 3, 5, 19, 12), "hhmm before it"},
+        {"5 Mar 1984 0005-PDT", utc(1984, 3, 5, 7, 5), "hhmm after midnight"},
+        {"5 Mar 1984 1412", utc(1984, 3, 5), "hhmm alone is no time"},
+        {"5 Mar 1984 1412-XYZ", utc(1984, 3, 5), "hhmm before an unknown name: no time"},
+        {"5 Mar 1984 2460-EST", utc(1984, 3, 5), "hhmm that no clock shows: no time"},
+        {"Mon, 12 Jun 1995 09:15:02-0500", utc(1995, 6, 12, 14, 15, 2), "digits: an offset"},
+        {"Mon, 12 Jun 1995 12:00:00 -0800", utc(1995, 6, 12, 20), "an offset after a space"},
+        {"Mon, 12 Jun 1995 12:00:00 -XYZ", utc(1995, 6, 12, 12), "an unknown name is UT"},
+    });
+}
+
+TEST(parse_date, reads_a_weekday_between_the_date_and_the_time) {
+    expect_keys({
+        {"2003/11/02 Sun 14:07:55 PST", utc(2003, 11, 2, 22, 7, 55), "year first"},
+        {"2003-11-02 Sunday 14:07 +0100", utc(2003, 11, 2, 13, 7), "the full name"},
+        {"02 Nov 2003 Sun. 14:07:55 PST", utc(2003, 11, 2, 22, 7, 55), "day first, a period"},
+        {"Nov 4 2003 Tues 9:05 am", utc(2003, 11, 4, 9, 5), "month first, four letters"},
+        {"2003/11/02 Sun", utc(2003, 11, 2), "no time after it"},
+        {"2003/11/02 Su 14:07:55", utc(2003, 11, 2), "two letters are no weekday"},
     });
 }
 

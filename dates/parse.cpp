@@ -11,12 +11,13 @@
 //   month day year        Sep 10 2022, February 5, 2003, Jul-13-1999
 //   month day time year   the asctime form: Sat Mar 24 21:23:03 EDT 2007
 //   year month day        2001-02-26, 2008.11.30, 92/01/02, 20020722
+//   day month year        25-06-2016, 25.06.2016, numeric, the day above 12
 //
 // each followed by a time and a zone, both optional. A numeric date is read
 // only where its order is certain: the year first, four digits or two
-// above 31. The forms that nearly all mail and news carry are read straight
-// from their characters before any of this, with the same result. Nothing here
-// allocates or calls the system.
+// above 31, or a day above 12 before a four-digit year. The forms that nearly all mail and news
+// carry are read straight from their characters before any of this, with the same result. Nothing
+// here allocates or calls the system.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -278,9 +279,10 @@ bool read_year_first(reader& r, civil_time& t) {
     return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31;
 }
 
-// 12 Jun 1995, 19-Nov-82, 28May2004, 07/Nov/2000, 12th June 1995.
+// 12 Jun 1995, 19-Nov-82, 28May2004, 07/Nov/2000, 12th June 1995, and a
+// day with a leading zero more (017 Jun 2019), as some mailers write it.
 bool read_day_first(reader& r, civil_time& t) {
-    if (!r.is_number(1, 2)) return false;
+    if (!r.is_number(1, 2) && !(r.is_number(3, 3) && r.peek()->begin[0] == '0')) return false;
     const int day = r.value();
     reader look = r;
     ++look.at;
@@ -294,6 +296,24 @@ bool read_day_first(reader& r, civil_time& t) {
     t.day = day;
     t.month = month;
     r = look;
+    return true;
+}
+
+// 25-06-2016, 25.06.2016: numeric, day first, where the day is above 12,
+// so that it cannot be the month, and the year has four digits, so that it
+// cannot come first. Slashes stay unread (31/12/1999), as 01/02/03 does.
+bool read_numeric_day_first(reader& r, civil_time& t) {
+    if (!r.is_number(1, 2) || r.value() <= 12 || r.value() > 31) return false;
+    if ((!r.is(kind::minus, 1) && !r.is(kind::dot, 1)) || !r.is_number(1, 2, 2) ||
+        !r.is(r.peek(1)->what, 3) || !r.is_number(4, 4, 4)) {
+        return false;
+    }
+    const int month = r.value(2);
+    if (month < 1 || month > 12) return false;
+    t.day = r.value();
+    t.month = month;
+    t.year = r.value(4);
+    r.at += 5;
     return true;
 }
 
@@ -369,6 +389,9 @@ bool is_us_zone_with_summer(std::string_view name, std::int64_t hours_west,
 // means as east. The first of these counts; anything else is UT.
 void read_zone(reader& r, bool unsigned_offset_allowed, civil_time& t) {
     t.zone_seconds = 0;
+    // A name after a hyphen, as RFC 733 glued it to the time (09:15:02-PST):
+    // the hyphen only joins. Digits after it are a western offset.
+    if (r.is(kind::minus) && r.is(kind::word, 1) && r.peek(1)->glued) ++r.at;
     if (r.is(kind::plus) || r.is(kind::minus)) {
         t.zone_seconds = read_signed_offset(r, false);
         return;
@@ -437,11 +460,23 @@ void read_half_day(reader& r, civil_time& t) {
     if (pm && t.hour < 12) t.hour += 12;
 }
 
+// hhmm glued to a zone name with a hyphen, as RFC 733 wrote it (1412-EST):
+// a known name after it, and a clock that has the hour and minute.
+bool is_time_before_hyphen_zone(const reader& r) {
+    if (!r.is_number(4, 4) || !r.is(kind::minus, 1) || !r.peek(1)->glued || !r.is(kind::word, 2) ||
+        !r.peek(2)->glued) {
+        return false;
+    }
+    const std::int32_t v = r.value();
+    return v / 100 < 24 && v % 100 < 60 && named_zone_minutes(r.peek(2)->text()).has_value();
+}
+
 // h:mm, h:mm:ss with a fraction, h.mm and h.mm.ss, each perhaps with AM or
 // PM, and an hour with AM or PM alone (11pm). After the T of ISO 8601 also
-// hhmm, hhmmss and an hour alone. A lone number is no time.
+// hhmm, hhmmss and an hour alone, and hhmm before a zone glued with a
+// hyphen. A lone number is no time.
 bool read_time(reader& r, civil_time& t, bool after_t) {
-    if (after_t && (r.is_number(4, 4) || r.is_number(6, 6))) {
+    if ((after_t && (r.is_number(4, 4) || r.is_number(6, 6))) || is_time_before_hyphen_zone(r)) {
         const std::int32_t v = r.value();
         const bool seconds = r.peek()->size == 6;
         t.hour = seconds ? v / 10000 : v / 100;
@@ -475,8 +510,23 @@ bool read_time(reader& r, civil_time& t, bool after_t) {
     return true;
 }
 
-// Whatever follows the date: a time and a zone, both optional.
+// A weekday name, perhaps shortened to three letters or more (Sun, Tues,
+// Thursday).
+bool is_weekday(const reader& r) {
+    const token* t = r.peek();
+    if (t == nullptr || t->what != kind::word || t->size < 3) return false;
+    constexpr std::string_view weekdays[] = {"monday", "tuesday",  "wednesday", "thursday",
+                                             "friday", "saturday", "sunday"};
+    for (const std::string_view day : weekdays) {
+        if (t->size <= day.size() && equal_folded(t->text(), day.substr(0, t->size))) return true;
+    }
+    return false;
+}
+
+// Whatever follows the date: a time and a zone, both optional. A weekday
+// may stand between the date and the time (2003/11/02 Sun 14:07:55 PST).
 void read_time_and_zone(reader& r, civil_time& t, bool after_t) {
+    if (!after_t && is_weekday(r) && r.is(kind::number, 1)) ++r.at;
     const bool timed = read_time(r, t, after_t);
     read_zone(r, timed, t);
 }
@@ -535,8 +585,10 @@ bool in_us_daylight_time(int year_number, std::int64_t at) {
     } else {
         return false;
     }
-    const std::int64_t from = start.time_since_epoch().count() * std::int64_t{86400} + 2 * 3600;
-    const std::int64_t to = end.time_since_epoch().count() * std::int64_t{86400} + 2 * 3600;
+    const std::int64_t from =
+        start.time_since_epoch().count() * std::int64_t{86400} + std::int64_t{2} * 3600;
+    const std::int64_t to =
+        end.time_since_epoch().count() * std::int64_t{86400} + std::int64_t{2} * 3600;
     return at >= from && at < to;
 }
 
@@ -570,6 +622,12 @@ std::optional<std::int64_t> dates_internal::parse_date_by_tokens(std::string_vie
     if (read_day_first(r, t)) {
         // The web-log form glues the time to the year with a colon.
         if (r.is(kind::colon)) ++r.at;
+        read_time_and_zone(r, t, false);
+        return seconds_since_epoch(t);
+    }
+    r.at = start;
+    t = {};
+    if (read_numeric_day_first(r, t)) {
         read_time_and_zone(r, t, false);
         return seconds_since_epoch(t);
     }
