@@ -1,0 +1,345 @@
+// Other programs at work on the folder while the Windows build sorts it: the
+// reader or another mail program saving the folder the Windows ways,
+// appending with each share mode, changing its read-only attribute,
+// renaming its directory or deleting it, and Linux processes on the same
+// disk renaming over it, appending and editing in place, as a share's other
+// clients or a WSL neighbour would. Each acts from the moment chronfold
+// reports that it has read the folder, while it sorts, writes and replaces. Nothing another program
+// saves or appends may be lost, and every report must be true.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+
+namespace chronfold {
+namespace {
+
+using namespace chronfold::testing;
+
+using windows_neighbours = scratch;
+
+const std::string late_message =
+    "From: late@example.org\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\nlate\n";
+const std::string late = record(late_message);
+
+std::wstring wide_of(const std::string& utf8) { return fs_path(utf8).wstring(); }
+
+bool holds_late(const std::string& path) {
+    const std::vector<std::string> records = records_of(read_file(path));
+    return std::find(records.begin(), records.end(), late_message) != records.end();
+}
+
+std::string changed_text(const std::string& folder) {
+    return "Alle messages read\nMessages sortedon date\nFolder " + folder +
+           " was changed while sorting, folder is left unchanged\n";
+}
+
+std::string backup_left_text(const std::string& folder) {
+    return "The backup " + folder + ".old is left; the folder itself is unchanged\n";
+}
+
+// Runs chronfold on `folder`; once it has read the folder, `neighbour`
+// runs on a thread of this process, told whether chronfold has ended.
+program_run run_beside(const std::string& folder,
+                       const std::function<void(const std::atomic<bool>& ended)>& neighbour) {
+    std::atomic<bool> ended{false};
+    std::thread other;
+    run_options options;
+    options.on_output = [&](const std::string& out, process_id) {
+        if (!other.joinable() && out.find("Alle messages read\n") != std::string::npos) {
+            other = std::thread([&] { neighbour(ended); });
+        }
+    };
+    program_run r = chronfold({folder}, options);
+    ended = true;
+    if (other.joinable()) other.join();
+    return r;
+}
+
+// A save or an append of another program whose outcome is told by its own
+// success: its message is in the folder afterwards. chronfold either sorted
+// the folder, the former one under the backup name, or left it to the
+// other program with a report that names everything it leaves.
+void expect_nothing_lost(const std::string& dir, const std::string& folder,
+                         const std::string& bytes, const program_run& r) {
+    EXPECT_TRUE(holds_late(folder)) << "the other program's message is lost: " << r.out;
+    if (r.status == 0) {
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_TRUE(file_holds(folder + ".old", bytes));
+    } else if (r.out.find(" failed: ") != std::string::npos) {
+        // It held the folder open the moment chronfold came to replace it.
+        EXPECT_EQ(r.status, 1);
+        const std::string start =
+            "Alle messages read\nMessages sortedon date\nWriting of folder " + folder + " failed: ";
+        EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(", folder is left unchanged\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(exists(folder + ".old"));
+    } else {
+        EXPECT_EQ(r.status, 1);
+        const bool backup_left = exists(folder + ".old");
+        EXPECT_EQ(r.out, changed_text(folder) + (backup_left ? backup_left_text(folder) : ""));
+        if (backup_left) {
+            EXPECT_TRUE(file_holds(folder + ".old", bytes));
+        }
+    }
+    for (const std::string& entry : directory_entries(dir)) {
+        EXPECT_NE(entry.rfind("chronfold-", 0), 0u) << entry << " is left where no line says";
+    }
+}
+
+// Writes the folder with the late message to f.tmp and puts it in the
+// folder's place, as the reader does, trying again while it is refused.
+void save_by(const std::string& folder, const std::string& bytes, bool replace_file,
+             const std::atomic<bool>& ended) {
+    const std::string saved = folder + ".tmp";
+    for (;;) {
+        const bool last = ended;
+        write_file(saved, bytes + late);
+        const bool done = replace_file
+                              ? ::ReplaceFileW(wide_of(folder).c_str(), wide_of(saved).c_str(),
+                                               nullptr, 0, nullptr, nullptr) != FALSE
+                              : ::MoveFileExW(wide_of(saved).c_str(), wide_of(folder).c_str(),
+                                              MOVEFILE_REPLACE_EXISTING) != FALSE;
+        if (done) return;
+        ASSERT_FALSE(last) << "the folder could not be saved after the run: " << ::GetLastError();
+    }
+}
+
+// Appends the late message through a handle of this share mode, trying
+// again while the open is refused.
+void append_with(const std::string& folder, DWORD share, const std::atomic<bool>& ended) {
+    for (;;) {
+        const bool last = ended;
+        const HANDLE file = ::CreateFileW(wide_of(folder).c_str(), FILE_APPEND_DATA, share, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            ASSERT_TRUE(
+                ::WriteFile(file, late.data(), static_cast<DWORD>(late.size()), &written, nullptr));
+            ::CloseHandle(file);
+            return;
+        }
+        ASSERT_FALSE(last) << "the folder could not be opened after the run: " << ::GetLastError();
+    }
+}
+
+TEST_F(windows_neighbours, a_save_or_an_append_by_another_windows_program_is_never_lost) {
+    struct neighbour_case {
+        const char* what;
+        std::function<void(const std::string&, const std::string&, const std::atomic<bool>&)> act;
+    };
+    const std::vector<neighbour_case> cases = {
+        {"a save by MoveFileExW", [](const std::string& f, const std::string& b,
+                                     const std::atomic<bool>& e) { save_by(f, b, false, e); }},
+        {"a save by ReplaceFileW", [](const std::string& f, const std::string& b,
+                                      const std::atomic<bool>& e) { save_by(f, b, true, e); }},
+        {"an append sharing read, write and delete",
+         [](const std::string& f, const std::string&, const std::atomic<bool>& e) {
+             append_with(f, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, e);
+         }},
+        {"an append sharing read and write",
+         [](const std::string& f, const std::string&, const std::atomic<bool>& e) {
+             append_with(f, FILE_SHARE_READ | FILE_SHARE_WRITE, e);
+         }},
+        {"an append sharing read",
+         [](const std::string& f, const std::string&, const std::atomic<bool>& e) {
+             append_with(f, FILE_SHARE_READ, e);
+         }},
+    };
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 40000);
+    for (const neighbour_case& c : cases) {
+        for (int run = 0; run < 6; ++run) {
+            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
+            write_file(folder, bytes);
+            const program_run r = run_beside(
+                folder, [&](const std::atomic<bool>& ended) { c.act(folder, bytes, ended); });
+            expect_nothing_lost(dir, folder, bytes, r);
+            for (const std::string& entry : directory_entries(dir)) {
+                if (entry != "f") remove_file(dir + "/" + entry);
+            }
+        }
+    }
+}
+
+bool read_only(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(wide_of(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void set_read_only(const std::string& path, bool on) {
+    const DWORD attributes = ::GetFileAttributesW(wide_of(path).c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(
+        ::SetFileAttributesW(wide_of(path).c_str(), on ? attributes | FILE_ATTRIBUTE_READONLY
+                                                       : attributes & ~FILE_ATTRIBUTE_READONLY));
+}
+
+TEST_F(windows_neighbours, the_read_only_attribute_as_the_run_ends_is_what_counts) {
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 40000);
+    for (const bool set : {true, false}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(set ? "set" : "cleared") + ", run " + std::to_string(run));
+            write_file(folder, bytes);
+            set_read_only(folder, !set);
+            const program_run r =
+                run_beside(folder, [&](const std::atomic<bool>&) { set_read_only(folder, set); });
+            // The attribute is the folder's, never undone: the sorted folder
+            // has it, and so has the former folder; or the run counts it as
+            // a change and leaves the folder with it.
+            EXPECT_EQ(read_only(folder), set) << r.out;
+            if (r.status == 0) {
+                EXPECT_EQ(r.out, success_text(folder));
+                EXPECT_EQ(read_only(folder + ".old"), set);
+                EXPECT_TRUE(file_holds(folder + ".old", bytes));
+            } else {
+                EXPECT_EQ(r.out, changed_text(folder));
+                EXPECT_TRUE(file_holds(folder, bytes));
+            }
+            for (const std::string& entry : directory_entries(dir)) {
+                set_read_only(dir + "/" + entry, false);
+                if (entry != "f") remove_file(dir + "/" + entry);
+            }
+            set_read_only(folder, false);
+        }
+    }
+}
+
+TEST_F(windows_neighbours, the_folder_and_its_directory_stay_where_they_are_while_it_is_sorted) {
+    const std::string box = dir + "/box";
+    make_directory(box);
+    const std::string folder = box + "/f";
+    const std::string bytes = generate_folder(folder, 40000);
+    struct neighbour_case {
+        const char* what;
+        std::function<bool()> act;
+    };
+    const std::vector<neighbour_case> cases = {
+        {"the directory renamed",
+         [&] {
+             return ::MoveFileExW(wide_of(box).c_str(), wide_of(dir + "/box2").c_str(), 0) != FALSE;
+         }},
+        {"the folder deleted", [&] { return ::DeleteFileW(wide_of(folder).c_str()) != FALSE; }},
+    };
+    for (const neighbour_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(folder, bytes);
+        bool done = false;
+        const program_run r = run_beside(folder, [&](const std::atomic<bool>&) { done = c.act(); });
+        EXPECT_FALSE(done) << "another program could do it while the folder was sorted";
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"box"});
+        EXPECT_EQ(directory_entries(box), (std::vector<std::string>{"f", "f.old"}));
+        EXPECT_TRUE(file_holds(folder + ".old", bytes));
+        remove_file(folder + ".old");
+    }
+}
+
+// The host's path of a path under wine.
+std::string unix_path(const std::string& path) {
+    using unix_name_call = char*(CDECL*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<unix_name_call>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name == nullptr) return {};
+    char* name = unix_name(wide_of(path).c_str());
+    if (name == nullptr) return {};
+    std::string result = name;
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return result;
+}
+
+// Starts a Linux shell on the host with `script` in the directory `where`;
+// it touches `done` there when it has finished.
+bool start_host_shell(const std::string& where, const std::string& script) {
+    const std::string line =
+        "/bin/sh -c \"cd '" + unix_path(where) + "' && { " + script + "; }; touch done\"";
+    std::wstring words = wide_of(line);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // wine runs the host's program itself and gives back no handle to wait on.
+    return ::CreateProcessW(L"Z:\\bin\\sh", words.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &startup, &process) != FALSE;
+}
+
+void wait_for(const std::string& path) {
+    for (int wait = 0; wait < 100 && !exists(path); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(exists(path)) << "the Linux process did not finish";
+}
+
+TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either) {
+    if (unix_path(dir).empty()) GTEST_SKIP() << "not under wine: no host processes to start";
+    const std::string box = dir + "/box";
+    make_directory(box);
+    const std::string folder = box + "/f";
+    const std::string bytes = generate_folder(folder, 40000);
+    const std::string late_path = dir + "/late";
+    write_file(late_path, late);
+    const std::string late_file = "'" + unix_path(late_path) + "'";
+    struct neighbour_case {
+        const char* what;
+        std::string script;  // run in the folder's directory
+        int runs;
+        // What must hold afterwards beside the report's truth.
+        bool late_kept;
+    };
+    const std::vector<neighbour_case> cases = {
+        // A save the moment the backup appears, as a share's other client
+        // renames its copy over the folder.
+        {"a rename over the folder once the backup is there",
+         "cat f " + late_file +
+             " > f.tmp; while [ ! -e f.old ] && [ ! -e ../stop ]; do :; done; mv f.tmp f",
+         4, true},
+        {"an append", "cat " + late_file + " >> f", 3, true},
+        // The size and the time of last write put back: only the change time
+        // tells.
+        {"an edit in place that keeps the size and the time of last write",
+         "touch -r f ../stamp && printf 'XXXX' | dd of=f bs=1 seek=8 conv=notrunc 2>/dev/null && "
+         "touch -r ../stamp f",
+         3, false},
+        {"the folder removed", "rm f", 2, false},
+    };
+    for (const neighbour_case& c : cases) {
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
+            write_file(folder, bytes);
+            for (const char* name : {"/go", "/stop", "/box/done"}) remove_file(dir + name);
+            // Started first and set off by a file, so that it acts at once
+            // when chronfold has read the folder.
+            ASSERT_TRUE(start_host_shell(box, "while [ ! -e ../go ]; do :; done; " + c.script));
+            const program_run r =
+                run_beside(folder, [&](const std::atomic<bool>&) { write_file(dir + "/go", ""); });
+            write_file(dir + "/stop", "");
+            wait_for(box + "/done");
+            remove_file(box + "/done");
+            if (c.late_kept) {
+                expect_nothing_lost(box, folder, bytes, r);
+            } else {
+                // The process acts while chronfold writes the sorted folder.
+                EXPECT_EQ(r.out, changed_text(folder));
+                EXPECT_FALSE(file_holds(folder, bytes)) << "the other process did nothing";
+                for (const std::string& entry : directory_entries(box)) {
+                    EXPECT_EQ(entry, "f") << entry << " is left where no line says";
+                }
+            }
+            for (const std::string& entry : directory_entries(box)) {
+                if (entry != "f") remove_file(box + "/" + entry);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace chronfold
