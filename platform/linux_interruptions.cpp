@@ -72,18 +72,30 @@ void remove_unfinished_file() {
     if (const char* name = unfinished_file.load()) ::unlinkat(unfinished_directory.load(), name, 0);
 }
 
+void wait_a_moment() {
+    const timespec moment{0, 1000000};
+    ::nanosleep(&moment, nullptr);
+}
+
 // Only async-signal-safe calls: removes the unfinished file, prints the
-// report and ends the process.
-void end_with(const std::string* report) {
+// report and ends the process. An interruption lets go instead where the
+// replace has begun meanwhile.
+void end_with(const std::string* report, bool interruption) {
     // Several helper threads reading lost pages at once each take SIGBUS;
-    // the report is printed once.
-    if (ending.exchange(true)) {
-        for (;;) ::pause();
+    // the report is printed once. The others wait for the process to end,
+    // or for an interruption that let go.
+    while (ending.exchange(true)) {
+        while (ending.load()) wait_a_moment();
+        if (interruption && held_for_good.load()) return;
     }
-    while (steps_held.load() > 0) {
-        const timespec moment{0, 1000000};
-        ::nanosleep(&moment, nullptr);
+    // hold_interruptions sets held_for_good and then waits while `ending` is
+    // set: either this thread sees the replace begun, or the replace waits
+    // for the process to end.
+    if (interruption && held_for_good.load()) {
+        ending.store(false);
+        return;
     }
+    while (steps_held.load() > 0) wait_a_moment();
     remove_unfinished_file();
     if (report != nullptr) {
         const char* text = report->data();
@@ -111,19 +123,17 @@ void crash_as_before(int signal, const siginfo_t* info) {
 }
 
 extern "C" void on_signal(int signal, siginfo_t* info, void*) {
-    if (!is_fault_signal(signal)) {
-        end_with(interruption_report.load());
-        return;
-    }
     // kill, sigqueue and tgkill say so in si_code, the system's own signals
     // do not.
     const bool sent = info->si_code <= 0 && info->si_pid != ::getpid();
-    if (sent) {
-        if (!held_for_good.load()) end_with(interruption_report.load());
+    if (!is_fault_signal(signal) || sent) {
+        // Held for good, the signals wait on the replacing thread; one taken
+        // by any other thread still alive is let go.
+        if (!held_for_good.load()) end_with(interruption_report.load(), true);
         return;
     }
     if (signal == SIGBUS) {
-        if (const std::string* report = lost_bytes_report.load()) end_with(report);
+        if (const std::string* report = lost_bytes_report.load()) end_with(report, false);
     }
     crash_as_before(signal, info);
 }
@@ -188,6 +198,9 @@ void hold_interruptions() {
     held_for_good.store(true);
     const sigset_t set = interruption_signals(false);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A signal taken on another thread just before ends the process now, or
+    // lets go.
+    while (ending.load()) wait_a_moment();
 }
 
 bool settle_surroundings() {
