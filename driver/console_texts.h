@@ -38,6 +38,9 @@ inline constexpr const char interrupted[] =
     "Sorting of folder %s was interrupted, folder is left unchanged\n";
 inline constexpr const char new_file_left[] =
     "The unfinished file %s is left in the folder's directory\n";
+// A new file of an earlier run that this one cannot tell to be abandoned.
+inline constexpr const char earlier_file_left[] =
+    "The file %s is left from an earlier run; it can be removed once no other run is under way\n";
 inline constexpr const char backup_left[] =
     "The backup %s is left; the folder itself is unchanged\n";
 inline constexpr const char write_failed_swapped[] =

@@ -4,6 +4,7 @@
 // directories whose defaults (a default access control list, a set-group-id
 // bit) would hand the new file more than the folder had. Each call of the
 // replace is held in turn with strace, and the neighbour acts meanwhile.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,14 +43,14 @@ std::string why_not_traced() {
 // half a second after the run has reported its sort, while that call waits.
 program_run run_with_call_held(const std::string& held, int when,
                                const std::vector<std::string>& argv,
-                               const std::function<void()>& meanwhile) {
+                               const std::function<void(process_id)>& meanwhile) {
     run_options options;
     bool done = false;
-    options.on_output = [&](const std::string& out, process_id) {
+    options.on_output = [&](const std::string& out, process_id tracer) {
         if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
         done = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        meanwhile();
+        meanwhile(tracer);
     };
     std::vector<std::string> traced = {
         strace_binary,
@@ -114,10 +115,11 @@ TEST_F(neighbours, a_save_by_rename_while_the_replace_waits_is_never_lost) {
         original + record(message("Mon, 1 Jan 2001 00:00:00 +0000") + "NEW-MESSAGE\n");
     for (const auto& [held, when] : replace_calls) {
         SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
-        const program_run r = run_with_call_held(held, when, {chronfold_binary, folder}, [&] {
-            write_file(dir + "/save.tmp", saved);
-            ASSERT_EQ(::rename((dir + "/save.tmp").c_str(), folder.c_str()), 0);
-        });
+        const program_run r =
+            run_with_call_held(held, when, {chronfold_binary, folder}, [&](process_id) {
+                write_file(dir + "/save.tmp", saved);
+                ASSERT_EQ(::rename((dir + "/save.tmp").c_str(), folder.c_str()), 0);
+            });
         // Before the replace looked, the run gives way; after, the save is
         // simply the later one. Either way it is the folder now.
         EXPECT_TRUE(file_holds(folder, saved)) << "the other program's save is lost: " << r.out;
@@ -159,7 +161,7 @@ TEST_F(neighbours, access_narrowed_while_the_replace_waits_is_never_widened_agai
         for (const auto& change : changes) {
             SCOPED_TRACE(std::string(held) + " #" + std::to_string(when) + ", " + change.what);
             const program_run r = run_with_call_held(held, when, {chronfold_binary, folder},
-                                                     [&] { change.narrow(folder); });
+                                                     [&](process_id) { change.narrow(folder); });
             const std::string access = run_program({"/usr/bin/getfacl", "-c", "-n", folder}).out;
             if (r.status == 0) {
                 EXPECT_EQ(r.out, success_text(folder));
@@ -255,6 +257,70 @@ TEST_F(neighbours, set_id_bits_and_capabilities_go_with_the_folder) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(file_holds(folder, sorted));
     EXPECT_NE(run_program({"/usr/sbin/getcap", folder}).out.find("cap_net_raw"), std::string::npos);
+}
+
+// The shapes that a replace killed between two of its calls leaves, and
+// the next run on them. Killed before the exchange: the folder and its
+// backup name are one file, and the sorted file lies beside them. Killed
+// after it: the sorted folder, its backup, and the new file's former name
+// still on the backup.
+TEST_F(neighbours, the_traces_of_a_killed_run_are_cleared_by_the_next) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const struct {
+        held_call held;
+        bool exchanged;
+    } cases[] = {{{"statx", 2}, false}, {{"renameat2", 1}, false}, {{"unlinkat", 1}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.held.call) + " #" + std::to_string(c.held.when));
+        run_with_call_held(c.held.call, c.held.when, {chronfold_binary, folder},
+                           [](process_id tracer) {
+                               const long run = traced_run(tracer);
+                               ASSERT_GT(run, 0) << "the run is not found";
+                               ::kill(static_cast<pid_t>(run), SIGKILL);
+                           });
+        ASSERT_EQ(directory_entries(dir).size(), 3u) << "not the shape of a killed replace";
+        ASSERT_TRUE(file_holds(folder, c.exchanged ? sorted : original));
+        ASSERT_TRUE(c.exchanged ? file_holds(folder + ".old", original)
+                                : same_file(folder, folder + ".old"));
+
+        const program_run next = chronfold({folder});
+        if (c.exchanged) {
+            // A true backup still stops the run; the second name goes.
+            EXPECT_EQ(next.status, 1);
+            EXPECT_EQ(next.out, backup_exists_text(folder));
+            EXPECT_TRUE(file_holds(folder, sorted));
+        } else {
+            EXPECT_EQ(next.status, 0) << next.out;
+            EXPECT_EQ(next.out, success_text(folder));
+            EXPECT_TRUE(file_holds(folder, sorted));
+        }
+        EXPECT_TRUE(file_holds(folder + ".old", original));
+        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+        reset();
+    }
+}
+
+TEST_F(neighbours, the_new_file_of_a_run_under_way_is_left_to_it) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    // A second folder in the same directory is sorted while the first run
+    // waits at its exchange, its finished new file beside the folder.
+    const std::string other = dir + "/g";
+    write_file(other, original);
+    program_run second;
+    const program_run first =
+        run_with_call_held("renameat2", 1, {chronfold_binary, folder}, [&](process_id) {
+            ASSERT_EQ(directory_entries(dir).size(), 4u) << "no new file of the first run";
+            second = chronfold({other});
+        });
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.out, success_text(other));
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, success_text(folder));
+    EXPECT_TRUE(file_holds(folder, sorted));
+    EXPECT_TRUE(file_holds(other, sorted));
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old", "g", "g.old"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
@@ -20,6 +21,14 @@ namespace chronfold::testing {
 // Holds or fails a run's system calls as the world would (strace's fault
 // injection).
 inline constexpr const char* strace_binary = "/usr/bin/strace";
+
+// The process that strace (`tracer`) runs, its child by then; 0 where it is
+// not found.
+inline long traced_run(process_id tracer) {
+    const std::string children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    return exists(children) ? std::atol(read_file(children).c_str()) : 0;
+}
 
 // Whether two paths name one file: hard links of each other.
 inline bool same_file(const std::string& a, const std::string& b) {

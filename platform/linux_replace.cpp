@@ -26,6 +26,17 @@ namespace chronfold::platform {
 
 namespace {
 
+// A lock on the open file, held as long as it is open in this process: a
+// later run that finds the new file left by this one can tell from it
+// whether its run is still alive. Where the file system keeps no locks,
+// that run names the file instead.
+void hold_for_this_run(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 // A new file in the folder's directory, opened with `access`. Where the
 // system can, it has no name (O_TMPFILE): should the run end before it is
 // finished, the system takes it back, and nothing is left in the directory.
@@ -45,6 +56,7 @@ error_code make_beside(const folder_place& place, new_file& file, int access, bo
     const int anonymous = ::openat(directory, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
     if (anonymous >= 0) {
         file.handle = owned_handle(anonymous);
+        if (named) hold_for_this_run(anonymous);
         return 0;
     }
     // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it, EISDIR.
@@ -66,6 +78,7 @@ error_code make_beside(const folder_place& place, new_file& file, int access, bo
         if (fd >= 0) {
             file.handle = owned_handle(fd);
             if (named) {
+                hold_for_this_run(fd);
                 file.name = std::move(name);
                 file.path = std::move(path);
                 set_unfinished_file(&file);
@@ -273,8 +286,16 @@ system_error finish_file(new_file& file) {
             return failed_at(step::name_new_file, error);
         }
     }
-    // Some file systems (NFS) tell a failed write back only at the close.
-    return failed_at(step::sync_new_file, ::close(fd) != 0 ? errno : 0);
+    // Some file systems (NFS) tell a failed write back only at the close. A
+    // second descriptor keeps the file held for this run until it ends.
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        if (held >= 0) ::close(held);
+        return failed_at(step::sync_new_file, error);
+    }
+    if (held >= 0) file.handle = owned_handle(held);
+    return {};
 }
 
 error_code remove_new_file(const new_file& file) {

@@ -39,7 +39,9 @@ system_error take_ownership_of(const new_file& file, const folder_place& place,
                                const file_identity& source);
 
 // Flushes the file to the disk, gives it a name where it had none (and sets
-// `file.path`) and closes it.
+// `file.path`) and closes it. Where the system can tell a later run that
+// this one still owns the file (Linux's open file description locks), a
+// handle that holds it stays in `file.handle` until `file` goes.
 system_error finish_file(new_file& file);
 
 // Closes the file without flushing, when it will not be used; a file

@@ -1,0 +1,102 @@
+// The traces of an interrupted run on Linux: second names found by their
+// inode, and new files whose run has ended found by their open file
+// description lock.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux_system.h"
+#include "platform/traces.h"
+
+namespace chronfold::platform {
+
+namespace {
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `name` where it still names the file `file`.
+void remove_if_still(int directory, const char* name, const struct stat& file) {
+    struct stat now {};
+    if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, file)) {
+        ::unlinkat(directory, name, 0);
+    }
+}
+
+// Whether a living process holds a lock on the open file `fd`, as each run
+// does on its new file; an error where the file system keeps no locks.
+int held_by_a_run(int fd, bool& held) {
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return errno;
+    held = probe.l_type != F_UNLCK;
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> clear_traces(const folder_place& place, std::string_view backup_name,
+                                      file_identity& source) {
+    std::vector<std::string> left;
+    try {
+        const int directory = static_cast<int>(place.directory.value);
+        const std::string backup(backup_name);
+        struct stat folder {};
+        struct stat old {};
+        if (::fstat(static_cast<int>(place.folder.value), &folder) != 0) return left;
+        bool have_backup = ::fstatat(directory, backup.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(old.st_mode);
+        if (have_backup && same_inode(old, folder)) {
+            remove_if_still(directory, backup.c_str(), old);
+            have_backup = false;
+            struct stat now {};
+            if (::fstat(static_cast<int>(place.folder.value), &now) == 0 &&
+                same_file_state(identity_of(now), source)) {
+                source.changed = identity_of(now).changed;
+            }
+        }
+        const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return left;
+        DIR* entries = ::fdopendir(listing);
+        if (entries == nullptr) {
+            ::close(listing);
+            return left;
+        }
+        while (const dirent* entry = ::readdir(entries)) {
+            const char* name = entry->d_name;
+            if (!is_new_file_name(name) || place.name == name || backup == name) continue;
+            const int fd = ::openat(directory, name,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) continue;
+            struct stat file {};
+            bool removable = false;
+            if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+                bool held = false;
+                if (have_backup && same_inode(file, old)) {
+                    removable = true;
+                } else if (held_by_a_run(fd, held) != 0) {
+                    left.push_back(place.directory_path + name);
+                } else {
+                    removable = !held;
+                }
+            }
+            if (removable) remove_if_still(directory, name, file);
+            ::close(fd);
+        }
+        ::closedir(entries);
+    } catch (const std::exception&) {
+        // Out of memory: what is left stays, unnamed; the run goes on.
+    }
+    return left;
+}
+
+}  // namespace chronfold::platform

@@ -1,0 +1,28 @@
+// What an interrupted run may leave beside the folder, and its clearing
+// where that can lose nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace chronfold::platform {
+
+// Looked at before the backup name is: a backup name that is a second name
+// of the folder itself (a replace cut short after its link) is removed, as
+// is each new file of an earlier run (`chronfold-XXXXXX.tmp`) that is a
+// second name of the backup, or that no living run holds any more (each run
+// holds its new file from its making to its end). The folder or the backup
+// keeps every byte of those. Returns the paths of new files of which this
+// cannot be told (a file system that keeps no such holds), to be named.
+// A name removed from the folder changes its change time: `source`, what
+// the folder was when it was loaded, follows where nothing else changed.
+std::vector<std::string> clear_traces(const folder_place& place, std::string_view backup_name,
+                                      file_identity& source);
+
+// Whether `name` is one that a run gives its new file, `chronfold-XXXXXX.tmp`.
+bool is_new_file_name(std::string_view name);
+
+}  // namespace chronfold::platform

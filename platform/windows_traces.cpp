@@ -1,0 +1,68 @@
+// The traces of an interrupted run on Windows: second names found by their
+// file index. A run lets go of its new file once it is finished, so whether
+// a run still owns one cannot be told here: such files are named.
+#include <windows.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/traces.h"
+#include "platform/windows_system.h"
+
+namespace chronfold::platform {
+
+namespace {
+
+bool same_file(const file_identity& a, const file_identity& b) {
+    return a.volume == b.volume && a.file_number == b.file_number;
+}
+
+}  // namespace
+
+std::vector<std::string> clear_traces(const folder_place& place, std::string_view backup_name,
+                                      file_identity& source) {
+    std::vector<std::string> left;
+    try {
+        file_identity folder;
+        if (identity_of_handle(reinterpret_cast<HANDLE>(place.folder.value), folder) != 0) {
+            return left;
+        }
+        const std::string backup = path_in(place, backup_name);
+        file_identity old;
+        bool have_backup = identity_of_path(backup.c_str(), old) == 0;
+        if (have_backup && same_file(old, folder) && ::DeleteFileW(wide(backup.c_str()).c_str())) {
+            have_backup = false;
+            file_identity now;
+            if (identity_of_handle(reinterpret_cast<HANDLE>(place.folder.value), now) == 0 &&
+                same_file_state(now, source)) {
+                source.changed = now.changed;
+            }
+        }
+        WIN32_FIND_DATAW found{};
+        const HANDLE search =
+            ::FindFirstFileW(wide(path_in(place, "chronfold-??????.tmp").c_str()).c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return left;
+        do {
+            const std::string name = narrow(found.cFileName, -1);
+            if (!is_new_file_name(name) || name == place.name || name == backup_name ||
+                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                continue;
+            }
+            const std::string path = path_in(place, name);
+            file_identity file;
+            if (identity_of_path(path.c_str(), file) != 0) continue;
+            if (have_backup && same_file(file, old) && ::DeleteFileW(wide(path.c_str()).c_str())) {
+                continue;
+            }
+            left.push_back(path);
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    } catch (const std::exception&) {
+        // Out of memory: what is left stays, unnamed; the run goes on.
+    }
+    return left;
+}
+
+}  // namespace chronfold::platform
