@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -34,12 +35,19 @@ namespace {
 
 using namespace chronfold::testing;
 
+const std::string repair_binary = CHRONFOLD_REPAIR_BINARY;
+
+// The program run on the folder: chronfold, whose whole run leaves `sorted`
+// at the folder's name, or chronfold-repair, whose whole run leaves the
+// repaired folder there (in `sorted`) and `set_aside` in <folder>.damaged.
 struct sweep_state {
     std::string dir;
     std::string folder;
     std::string original;
     std::string sorted;
     struct stat before {};
+    std::string program = chronfold_binary;
+    std::string set_aside;
 };
 
 struct sweep_counts {
@@ -104,7 +112,7 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         argv.push_back("-e");
         argv.push_back("inject=" + injection);
     }
-    argv.push_back(chronfold_binary);
+    argv.push_back(s.program);
     argv.push_back(s.folder);
     const program_run r = run_program(argv);
     ++counts.runs;
@@ -136,7 +144,14 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         ++counts.sorted;
         if (!file_holds(s.folder, s.sorted)) return "status 0, the folder is not sorted " + what;
         if (!file_holds(s.folder + ".old", s.original)) return "status 0, bad backup " + what;
-        if (entries.size() != 2) return "status 0, debris " + what;
+        std::size_t names = 2;
+        if (!s.set_aside.empty()) {
+            if (!file_holds(s.folder + ".damaged", s.set_aside)) {
+                return "status 0, the bytes set aside are not all there " + what;
+            }
+            ++names;
+        }
+        if (entries.size() != names) return "status 0, debris " + what;
         return {};
     }
     if (r.status != 1) return "no status 0 or 1 " + what;
@@ -147,6 +162,9 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         "; the sorted folder is in its place, the former folder is now ";
     const std::string former_at = line_after(r.out, swapped_report);
     const bool folder_moved = former_at.empty() && r.out.find(moved_report) != std::string::npos;
+    // A repair whose bytes set aside could not be written after the replace:
+    // they are in the backup, which holds the whole former folder.
+    const bool repaired = r.out.find("Folder " + s.folder + " repaired: ") != std::string::npos;
     const std::string left_file = line_after(r.out, "The unfinished file ");
     const bool backup_left = r.out.find("The backup " + s.folder +
                                         ".old is left; the folder "
@@ -160,6 +178,10 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         if (exists(s.folder)) return "the folder is said to be moved but is there " + what;
         if (!file_holds(s.folder + ".old", s.original)) return "the moved folder is lost " + what;
         expected = {"f.old"};
+    } else if (repaired) {
+        if (!file_holds(s.folder, s.sorted)) return "the repaired folder is not in place " + what;
+        if (!file_holds(s.folder + ".old", s.original)) return "the former folder is lost " + what;
+        expected.push_back("f.old");
     } else {
         struct stat now {};
         if (!file_holds(s.folder, s.original) || ::stat(s.folder.c_str(), &now) != 0 ||
@@ -185,8 +207,8 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         for (const std::string& e : entries) listed += " " + e;
         return "status 1, the directory holds" + listed + " " + what;
     }
-    ++(folder_moved || backup_left || !left_file.empty() ? counts.told_what_is_left
-                                                         : counts.left_unchanged);
+    ++(folder_moved || repaired || backup_left || !left_file.empty() ? counts.told_what_is_left
+                                                                     : counts.left_unchanged);
     return {};
 }
 
@@ -197,7 +219,7 @@ std::map<std::string, int> call_counts(sweep_state& s) {
     remove_tree(s.dir);
     make_directory(s.dir);
     write_file(s.folder, s.original);
-    run_program({strace_binary, "-f", "-qq", "-c", "-o", summary, chronfold_binary, s.folder});
+    run_program({strace_binary, "-f", "-qq", "-c", "-o", summary, s.program, s.folder});
     std::map<std::string, int> counts;
     std::istringstream lines(read_file(summary));
     remove_file(summary);
@@ -219,7 +241,7 @@ std::map<std::string, int> calls_before_main(sweep_state& s) {
     remove_tree(s.dir);
     make_directory(s.dir);
     write_file(s.folder, s.original);
-    run_program({strace_binary, "-f", "-qq", "-o", trace, chronfold_binary, s.folder});
+    run_program({strace_binary, "-f", "-qq", "-o", trace, s.program, s.folder});
     std::map<std::string, int> counts;
     std::istringstream lines(read_file(trace));
     remove_file(trace);
@@ -308,6 +330,19 @@ class fault_sweep : public scratch {
     sweep_counts counts;
 };
 
+void fail_every_call_once(sweep_state& s, const std::function<void(const std::string&)>& expect) {
+    std::map<std::string, int> before_main = calls_before_main(s);
+    for (const auto& [call, calls] : call_counts(s)) {
+        const auto errors = fitting_errors.find(call);
+        if (errors == fitting_errors.end()) continue;
+        for (int when = before_main[call] + 1; when <= calls; ++when) {
+            for (const std::string& error : errors->second) {
+                expect(call + ":error=" + error + ":when=" + std::to_string(when));
+            }
+        }
+    }
+}
+
 TEST_F(fault_sweep, every_call_of_a_small_run_failed_once) {
     prepare(40);
     std::map<std::string, int> before_main = calls_before_main(s);
@@ -322,6 +357,29 @@ TEST_F(fault_sweep, every_call_of_a_small_run_failed_once) {
         }
     }
     report("small folder");
+}
+
+// chronfold-repair under the same faults, on a damaged folder whose repair
+// mends a length field and sets bytes aside.
+TEST_F(fault_sweep, every_call_of_a_repair_failed_once) {
+    s.dir = dir + "/d";
+    s.folder = s.dir + "/f";
+    make_directory(s.dir);
+    const std::vector<std::string> records = records_of(generate_folder(s.folder, 40, 23));
+    std::string damaged;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i == 20) damaged += std::string("\x93\xff\x01 of no message\x02", 18);
+        damaged += i == 10 ? length_field(-1) + records[i] : record(records[i]);
+    }
+    s.original = damaged;
+    s.program = repair_binary;
+    write_file(s.folder, s.original);
+    ASSERT_EQ(run_program({s.program, s.folder}).status, 0);
+    s.sorted = read_file(s.folder);
+    s.set_aside = read_file(s.folder + ".damaged");
+    ASSERT_FALSE(s.set_aside.empty());
+    fail_every_call_once(s, [this](const std::string& injection) { expect_promise({injection}); });
+    report("repair");
 }
 
 TEST_F(fault_sweep, calls_of_a_threaded_run_failed_once_sampled) {

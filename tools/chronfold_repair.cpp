@@ -97,10 +97,13 @@ void report_pieces(const repair_plan& plan, const char* path, std::size_t folder
     }
 }
 
-// Removes the file of the bytes set aside, closed or not, named or not.
+// Removes the file of the bytes set aside, closed or not, named or not;
+// tells where it could not be removed.
 void remove_set_aside(platform::new_file& file) {
     platform::close_file(file);
-    if (!file.name.empty()) platform::remove_new_file(file);
+    if (!file.name.empty() && platform::remove_new_file(file) != 0) {
+        say(texts::new_file_left, file.path.c_str());
+    }
 }
 
 int repair(const std::string& folder) {
@@ -169,8 +172,8 @@ int repair(const std::string& folder) {
         saved = finish_save(target, list, backup.c_str());
     }
     if (saved.status != save_status::saved) {
-        if (sets_aside) remove_set_aside(set_aside);
         report_save_failure(saved, path, backup.c_str(), texts::repair::changed);
+        if (sets_aside) remove_set_aside(set_aside);
         return 1;
     }
     if (!sets_aside) {
@@ -184,9 +187,9 @@ int repair(const std::string& folder) {
         error =
             platform::give_new_file_name(set_aside, platform::name_in_directory(set_aside_path));
     if (error) {
-        remove_set_aside(set_aside);
         say(texts::repair::set_aside_failed, path, plan.messages, set_aside_path.c_str(),
             platform::describe(error).c_str(), plan.set_aside, backup.c_str());
+        remove_set_aside(set_aside);
         return 1;
     }
     say(texts::repair::repaired, path, plan.messages, plan.set_aside, set_aside_path.c_str(),
