@@ -4,7 +4,7 @@
 # `package` target of the windows and windows32 presets).
 
 # The manual pages carry the project's version.
-set(manual_pages chronfold.1 chronfold-list.1)
+set(manual_pages chronfold.1 chronfold-list.1 chronfold-repair.1)
 foreach(page ${manual_pages})
   configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
 endforeach()
@@ -21,9 +21,11 @@ if(WIN32)
   # their version resources, and a README, the manual pages and the licence
   # as text with CR LF line ends.
   enable_language(RC)
-  foreach(program chronfold chronfold-list)
+  foreach(program chronfold chronfold-list chronfold-repair)
     if(program STREQUAL chronfold)
       set(description "Puts the messages of a YARN folder in date order")
+    elseif(program STREQUAL chronfold-repair)
+      set(description "Saves the messages of a damaged YARN folder")
     else()
       set(description "Lists the messages of a YARN folder and their date keys")
     endif()
@@ -56,7 +58,7 @@ if(WIN32)
   endforeach()
   add_custom_target(package_texts ALL DEPENDS ${package_texts})
 
-  install(TARGETS chronfold chronfold-list RUNTIME DESTINATION .)
+  install(TARGETS chronfold chronfold-list chronfold-repair RUNTIME DESTINATION .)
   install(FILES ${package_texts} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -67,7 +69,7 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   include(GNUInstallDirs)
-  install(TARGETS chronfold chronfold-list RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS chronfold chronfold-list chronfold-repair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Compressed, as Debian keeps manual pages; -n leaves the time out, so the
   # same pages give the same bytes.
   set(compressed_pages "")
@@ -118,7 +120,8 @@ elseif(NOT WIN32)
       "and news reader by their Date headers, oldest first, keeping the former\n"
       "file as <folder>.old. It writes every message back byte for byte, and at\n"
       "every instant the folder's name holds the old folder or the whole sorted\n"
-      "one. chronfold-list shows a folder's messages and their date keys.")
+      "one. chronfold-list shows a folder's messages and their date keys;\n"
+      "chronfold-repair saves the messages of a damaged folder.")
   string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
   # The dependencies are read off the programs themselves.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
