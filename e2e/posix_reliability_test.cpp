@@ -173,7 +173,7 @@ TEST_F(reliability, the_rewritten_folder_keeps_its_permission_bits_owner_and_gro
 // The directory's own path, without links, as the run reports it.
 std::string real_path(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
-    const std::string result = real == nullptr ? path : real;
+    std::string result = real == nullptr ? path : real;
     std::free(real);
     return result;
 }
