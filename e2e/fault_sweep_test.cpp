@@ -379,6 +379,20 @@ TEST_F(fault_sweep, every_call_of_a_repair_failed_once) {
     s.set_aside = read_file(s.folder + ".damaged");
     ASSERT_FALSE(s.set_aside.empty());
     fail_every_call_once(s, [this](const std::string& injection) { expect_promise({injection}); });
+    // A second fault in the cleanup: every removal of a name fails after
+    // each first fault in the writes, syncs, links, moves and checks.
+    const std::map<std::string, int> before_main = calls_before_main(s);
+    for (const auto& [call, calls] : call_counts(s)) {
+        if (call != "write" && call != "fsync" && call != "linkat" && call != "renameat2" &&
+            call != "statx" && call != "close") {
+            continue;
+        }
+        const int first = before_main.count(call) != 0 ? before_main.at(call) : 0;
+        for (int when = first + 1; when <= calls; ++when) {
+            expect_promise(
+                {call + ":error=EIO:when=" + std::to_string(when), "unlinkat:error=EIO:when=1+"});
+        }
+    }
     report("repair");
 }
 
@@ -410,20 +424,23 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
     // First faults late in the run, each followed by a failing cleanup.
     // The new file is named (linkat #1), the folder checked (statx #1),
     // linked to the backup name (linkat #2) and checked there (statx #2),
-    // the new file renamed over the folder (renameat #1), the backup checked
-    // again (statx #3) and the directory synced (fsync #2). Before the
-    // rename a failure removes the backup's link (unlinkat); after it the
-    // former folder is renamed back (renameat #2).
+    // the names of the new file and the folder exchanged (renameat2 #1),
+    // what came out checked to be the former folder (statx #3), the new
+    // file's former name, a second name of the backup now, removed
+    // (unlinkat #1) and the directory synced (fsync #2). Before the exchange
+    // a failure removes the backup's link (unlinkat); after it the names are
+    // exchanged back (renameat2 #2) first.
     const std::vector<std::string> first = {
         at("write", "ENOSPC", 1),   at("fsync", "EIO", 1),      at("linkat", "EIO", 1),
         at("close", "EIO", 1),      at("close", "EIO", 2),      at("linkat", "EIO", 2),
-        at("linkat", "EXDEV", 2),   at("renameat", "EIO", 1),   at("renameat", "EXDEV", 1),
+        at("linkat", "EXDEV", 2),   at("renameat2", "EIO", 1),  at("renameat2", "EXDEV", 1),
         at("statx", "EIO", 1),      at("statx", "EIO", 2),      at("statx", "EIO", 3),
-        at("fsync", "EIO", 2),      at("fchown", "EIO", 1),     at("fsetxattr", "EIO", 1),
-        at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
+        at("unlinkat", "EIO", 1),   at("fsync", "EIO", 2),      at("fchown", "EIO", 1),
+        at("fsetxattr", "EIO", 1),  at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
+        at("flistxattr", "EIO", 3), at("flistxattr", "EIO", 4),
     };
     const std::vector<std::string> second = {at("unlinkat", "EIO", 1), at("unlinkat", "EACCES", 1),
-                                             at("renameat", "EIO", 2)};
+                                             at("unlinkat", "EIO", 2), at("renameat2", "EIO", 2)};
     for (const std::string& a : first) {
         expect_promise({a});
         for (const std::string& b : second) expect_promise({a, b});

@@ -473,15 +473,26 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
         const replace_status status =
             after.changed ? replace_status::changed : replace_status::failed;
         if (const int undo = exchange(directory, former, at.folder)) {
-            // The sorted file stays in the folder's place, the former folder
-            // at the backup name; its second name goes.
+            // The sorted file stays in the folder's place. The former folder
+            // is at the backup name, and its second name goes with the new
+            // file's; a file another program saved stays where it is, named.
             replace_result result =
                 outcome(replace_status::failed,
                         after.error != 0 ? step::check_folder : step::exchange_names,
                         after.error != 0 ? after.error : undo);
-            ::unlinkat(directory, former, 0);
-            file.name.clear();
-            result.former_at = place_path(file.directory, at.backup);
+            struct stat came_out {};
+            struct stat backup {};
+            const bool second_name =
+                ::fstatat(directory, former, &came_out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fstatat(directory, at.backup, &backup, AT_SYMLINK_NOFOLLOW) == 0 &&
+                came_out.st_dev == backup.st_dev && came_out.st_ino == backup.st_ino;
+            if (second_name) {
+                result.former_at = place_path(file.directory, at.backup);
+            } else {
+                result.former_at = file.path;
+                result.backup_left = true;
+                file.name.clear();
+            }
             return result;
         }
         return unlink_backup(status, after.error != 0 ? step::check_folder : step::none,
@@ -493,8 +504,9 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
         if (exchange(directory, former, at.folder) == 0) {
             return unlink_backup(replace_status::failed, step::replace_folder, error);
         }
+        // The sorted folder stays in place, the former one at the backup
+        // name; the caller tries the second name once more.
         replace_result result = outcome(replace_status::failed, step::replace_folder, error);
-        file.name.clear();
         result.former_at = place_path(file.directory, at.backup);
         return result;
     }
