@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#ifndef _WIN32
+#include "e2e/posix_e2e_support.h"
+#endif
 
 namespace chronfold {
 namespace {
@@ -356,6 +359,67 @@ TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
     EXPECT_EQ(sorted.status, 0);
     EXPECT_EQ(read_file(folder), read_file(sample_sorted));
 }
+
+#ifndef _WIN32
+// A real Ctrl-C while a call of the repair is held: before the replace the
+// run ends with the folder as it was and nothing beside it; from the replace
+// on it finishes the repair.
+TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's leak check fails under strace";
+#endif
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    const std::string folder = dir + "/f";
+    const std::string former = read_file(sample_folder) + std::string(40, '\0') + "xy";
+    const std::string stretch =
+        "Bytes 3419 to 3460 (42 bytes) of folder " + folder + " could not be read as messages\n";
+    const struct {
+        const char* held;  // the call held, and its number
+        bool repaired;
+    } cases[] = {
+        {"fsync:when=1", false},  // the repaired folder synced, before the replace
+        {"linkat:when=2", true},  // the former folder linked to its backup name
+        {"fsync:when=3", true},   // the bytes set aside synced, after the replace
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        write_file(folder, former);
+        run_options options;
+        bool sent = false;
+        options.on_output = [&](const std::string& out, process_id tracer) {
+            if (sent || out.find(stretch) == std::string::npos) return;
+            sent = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const long run = traced_run(tracer);
+            ASSERT_GT(run, 0);
+            ::kill(static_cast<pid_t>(run), SIGINT);
+        };
+        const program_run r =
+            run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                         "inject=" + std::string(c.held).insert(std::string(c.held).find(':'),
+                                                                ":delay_enter=1500000"),
+                         repair_binary, folder},
+                        options);
+        EXPECT_TRUE(sent);
+        if (c.repaired) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, stretch + "Folder " + folder +
+                                 " repaired: 21 messages kept, 42 bytes set aside in " + folder +
+                                 ".damaged; the former folder is now " + folder + ".old\n");
+            EXPECT_EQ(read_file(folder), read_file(sample_folder));
+            EXPECT_EQ(read_file(folder + ".damaged"), former.substr(3419));
+            EXPECT_EQ(read_file(folder + ".old"), former);
+            remove_file(folder + ".damaged");
+            remove_file(folder + ".old");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, stretch + "Repairing of folder " + folder +
+                                 " was interrupted, folder is left unchanged\n");
+            expect_left_unchanged(dir, "f", former);
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace chronfold
