@@ -126,8 +126,11 @@ int repair(const std::string& folder) {
         say(texts::repair::no_memory, path, platform::error_text(platform::no_memory).c_str());
         return 1;
     }
-    const std::string backup = backup_name(folder);
-    const std::string set_aside_path = folder + ".damaged";
+    // Beside the file repaired: where the folder's path is a symbolic link,
+    // beside the file that it names.
+    const std::string repaired = list.place.directory_path + list.place.name;
+    const std::string backup = backup_name(repaired);
+    const std::string set_aside_path = repaired + ".damaged";
     if (backup_taken(list, backup.c_str())) {
         say(texts::backup_exists, backup.c_str(), path);
         return 1;
