@@ -10,7 +10,9 @@ namespace chronfold::texts {
 inline constexpr const char usage[] =
     "Call: chronfold <folder>\n"
     "\nProgram to order YARN folders by date in message-header.\n"
-    "Written by the chronfold authors.\n";
+    "Written by the chronfold authors.\n"
+    "The former folder is kept beside it as <folder>.old.\n"
+    "To sort the folder again, remove or rename <folder>.old first.\n";
 
 inline constexpr const char version[] = "chronfold %s\n";
 

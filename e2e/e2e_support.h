@@ -27,7 +27,9 @@ inline const std::string sample_sorted = CHRONFOLD_SAMPLE_SORTED;
 inline const std::string usage_text =
     "Call: chronfold <folder>\n"
     "\nProgram to order YARN folders by date in message-header.\n"
-    "Written by the chronfold authors.\n";
+    "Written by the chronfold authors.\n"
+    "The former folder is kept beside it as <folder>.old.\n"
+    "To sort the folder again, remove or rename <folder>.old first.\n";
 
 inline std::string success_text(const std::string& folder) {
     return "Alle messages read\nMessages sortedon date\nMessages written to folder " + folder +
