@@ -31,6 +31,27 @@ program_run repair(const std::vector<std::string>& args) {
     return run_program(argv);
 }
 
+// The repair's last line.
+std::string summary(const std::string& folder, std::size_t kept, std::size_t set_aside) {
+    std::string line = "Folder ";
+    line += folder;
+    line += " repaired: ";
+    line += std::to_string(kept);
+    line += " messages kept, ";
+    if (set_aside == 0) {
+        line += "no bytes set aside";
+    } else {
+        line += std::to_string(set_aside);
+        line += " bytes set aside in ";
+        line += folder;
+        line += ".damaged";
+    }
+    line += "; the former folder is now ";
+    line += folder;
+    line += ".old";
+    return line;
+}
+
 // A damaged folder as pieces: a record of the known folder, untouched, or
 // bytes that are not (a record's damaged bytes, or bytes of no record).
 struct segment {
@@ -258,19 +279,8 @@ TEST_F(repair_run, saves_every_untouched_message_of_each_kind_of_damage) {
             ++next;
         }
         const std::string backup = folder + ".old";
-        if (set_aside.empty()) {
-            EXPECT_FALSE(exists(folder + ".damaged"));
-            EXPECT_EQ(said.summary, "Folder " + folder +
-                                        " repaired: " + std::to_string(saved.size()) +
-                                        " messages kept, no bytes set aside; the former folder "
-                                        "is now " +
-                                        backup);
-        } else {
-            EXPECT_EQ(said.summary, "Folder " + folder + " repaired: " +
-                                        std::to_string(saved.size()) + " messages kept, " +
-                                        std::to_string(set_aside.size()) + " bytes set aside in " +
-                                        folder + ".damaged; the former folder is now " + backup);
-        }
+        if (set_aside.empty()) EXPECT_FALSE(exists(folder + ".damaged"));
+        EXPECT_EQ(said.summary, summary(folder, saved.size(), set_aside.size()));
         // chronfold sorts what the repair made.
         remove_file(backup);
         const program_run sorted = chronfold({folder});
@@ -403,9 +413,7 @@ TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
         EXPECT_TRUE(sent);
         if (c.repaired) {
             EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.out, stretch + "Folder " + folder +
-                                 " repaired: 21 messages kept, 42 bytes set aside in " + folder +
-                                 ".damaged; the former folder is now " + folder + ".old\n");
+            EXPECT_EQ(r.out, stretch + summary(folder, 21, 42) + "\n");
             EXPECT_EQ(read_file(folder), read_file(sample_folder));
             EXPECT_EQ(read_file(folder + ".damaged"), former.substr(3419));
             EXPECT_EQ(read_file(folder + ".old"), former);
@@ -413,8 +421,11 @@ TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
             remove_file(folder + ".old");
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, stretch + "Repairing of folder " + folder +
-                                 " was interrupted, folder is left unchanged\n");
+            std::string interrupted = stretch;
+            interrupted += "Repairing of folder ";
+            interrupted += folder;
+            interrupted += " was interrupted, folder is left unchanged\n";
+            EXPECT_EQ(r.out, interrupted);
             expect_left_unchanged(dir, "f", former);
         }
     }

@@ -24,6 +24,7 @@ std::string message(int n) {
 
 std::vector<std::string> messages(int count, int first = 1) {
     std::vector<std::string> list;
+    list.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) list.push_back(message(first + i));
     return list;
 }
