@@ -3,8 +3,6 @@
 // stay as they are.
 #pragma once
 
-#include "platform/files.h"
-
 namespace chronfold::texts {
 
 inline constexpr const char usage[] =
@@ -89,23 +87,5 @@ inline constexpr const char set_aside_failed[] =
     "are in the former folder %s\n";
 
 }  // namespace repair
-
-// What not_a_folder_file says a name holds.
-constexpr const char* kind_text(platform::node_kind kind) {
-    switch (kind) {
-        case platform::node_kind::directory:
-            return "a directory";
-        case platform::node_kind::fifo:
-            return "a FIFO";
-        case platform::node_kind::device:
-            return "a device";
-        case platform::node_kind::socket:
-            return "a socket";
-        case platform::node_kind::regular:
-        case platform::node_kind::other:
-            break;
-    }
-    return "something other than a file";
-}
 
 }  // namespace chronfold::texts

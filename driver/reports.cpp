@@ -24,7 +24,7 @@ bool report_load_failure(const load_result& result, const char* path) {
             if (result.error != 0) {
                 say(texts::cannot_open, path, platform::error_text(result.error).c_str());
             } else if (result.kind != platform::node_kind::regular) {
-                say(texts::not_a_folder_file, path, texts::kind_text(result.kind));
+                say(texts::not_a_folder_file, path, platform::node_kind_text(result.kind));
             }
             break;
         case load_status::grow_failed:

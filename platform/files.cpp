@@ -9,7 +9,6 @@
 #include <random>
 #include <string>
 
-#include "platform/replace.h"
 #include "platform/system.h"
 
 namespace chronfold::platform {

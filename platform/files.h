@@ -65,6 +65,25 @@ enum class read_status { opened, missing, not_opened, not_a_file, no_memory, rea
 // What a name that holds no regular file is instead.
 enum class node_kind { regular, directory, fifo, device, socket, other };
 
+// What a name holds, in the words of a report that says it is no folder
+// file ("a directory").
+constexpr const char* node_kind_text(node_kind kind) {
+    switch (kind) {
+        case node_kind::directory:
+            return "a directory";
+        case node_kind::fifo:
+            return "a FIFO";
+        case node_kind::device:
+            return "a device";
+        case node_kind::socket:
+            return "a socket";
+        case node_kind::regular:
+        case node_kind::other:
+            break;
+    }
+    return "something other than a file";
+}
+
 struct read_result {
     read_status status = read_status::opened;
     error_code error = 0;                 // for not_opened and read_failed
@@ -141,6 +160,10 @@ struct new_file {
     std::string directory;                // the directory's path with its separator, or empty
 };
 
+// Closes the file without flushing, when it will not be used; a file
+// without a name is then gone.
+void close_file(new_file& file);
+
 // Whether reserving room ahead pays on the new file's file system. Not on
 // btrfs: room reserved there stays taken in whole when shared extents
 // replace part of it, so a sorted folder would take its size once more.
@@ -194,5 +217,15 @@ bool bypass_cache(const new_file& file);
 // own limits are not reachable on every system (wine cannot make a small
 // full volume).
 void fail_writes_after(std::uint64_t bytes);
+
+// For the platform layer's own files, which share these.
+
+// The folder's directory path and its name in it, noted in `place`: `opened`,
+// or what open_place returns where the path names no file in a directory.
+read_result name_place(const char* path, folder_place& place);
+
+// A name for a new file that no file had: chronfold-XXXXXX.tmp with six
+// random letters or digits.
+std::string temporary_name();
 
 }  // namespace chronfold::platform

@@ -40,4 +40,8 @@ void set_unfinished_file(const new_file* file);
 // ignored stays ignored.
 void report_interruption_as(const std::string* report);
 
+// Holds interruptions for good, from the replace's first move of a name on:
+// the run then ends with its own report.
+void hold_interruptions();
+
 }  // namespace chronfold::platform

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/interruptions.h"
+#include "platform/linux_interruptions.h"
 #include "platform/linux_system.h"
 
 namespace chronfold::platform {

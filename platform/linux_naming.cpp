@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/interruptions.h"
+#include "platform/linux_interruptions.h"
 #include "platform/linux_system.h"
 #include "platform/naming.h"
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/linux_interruptions.h"
 
 namespace chronfold::platform {
 
@@ -23,14 +24,5 @@ inline file_identity identity_of(const struct stat& st) {
 }
 
 inline int fd_of(const new_file& file) { return static_cast<int>(file.handle.value); }
-
-// Holds interruptions off this thread for a step that must not be cut in
-// two (a file made and not yet known to the handler); gives back the mask
-// to restore after it.
-sigset_t hold_interruptions_for_now();
-void let_interruptions_in(const sigset_t& before);
-
-// For good: the run then ends with its own report.
-void hold_interruptions();
 
 }  // namespace chronfold::platform

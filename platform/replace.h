@@ -44,10 +44,6 @@ system_error take_ownership_of(const new_file& file, const folder_place& place,
 // handle that holds it stays in `file.handle` until `file` goes.
 system_error finish_file(new_file& file);
 
-// Closes the file without flushing, when it will not be used; a file
-// without a name is then gone.
-void close_file(new_file& file);
-
 // Removes the new file by its name in the folder's directory; a file gone
 // already is no error.
 error_code remove_new_file(const new_file& file);

@@ -31,12 +31,4 @@ error_code write_some(std::intptr_t handle, std::int64_t offset, const char* byt
 // or nothing where `path` is a name alone.
 std::string directory_prefix(const char* path);
 
-// The folder's directory path and its name in it, noted in `place`: `opened`,
-// or what open_place returns where the path names no file in a directory.
-read_result name_place(const char* path, folder_place& place);
-
-// A name for a new file that no file had: chronfold-XXXXXX.tmp with six
-// random letters or digits.
-std::string temporary_name();
-
 }  // namespace chronfold::platform

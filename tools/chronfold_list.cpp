@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "dates/dates.h"
-#include "driver/console_texts.h"
 #include "folder/folder.h"
 #include "platform/entry.h"
 #include "platform/error.h"
@@ -73,7 +72,7 @@ void report_failure(const load_result& result, const char* path) {
                              platform::error_text(result.error).c_str());
             } else if (result.kind != platform::node_kind::regular) {
                 std::fprintf(stderr, "chronfold-list: %s is %s, not a folder file\n", path,
-                             texts::kind_text(result.kind));
+                             platform::node_kind_text(result.kind));
             } else {
                 std::fprintf(stderr, "chronfold-list: cannot open %s: no such file\n", path);
             }
