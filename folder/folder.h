@@ -21,13 +21,19 @@
 #include <vector>
 
 #include "folder/message.h"
-#include "folder/runs.h"
 #include "folder/threads.h"
 #include "platform/files.h"
 
 namespace chronfold {
 
 using platform::file_identity;
+
+// The sorted runs of a folder several times larger than memory (runs.h),
+// freed where runs.cpp knows their shape.
+struct run_store;
+struct run_store_free {
+    void operator()(run_store* runs) const;
+};
 
 // Gives back the file's bytes: a read-only mapping of the file where the
 // system allows one, else a copy read into memory.
@@ -63,7 +69,7 @@ struct message_list {
     platform::folder_place place;
     // The sorted runs of a folder several times larger than memory, where
     // the cut made them.
-    std::unique_ptr<run_store> runs;
+    std::unique_ptr<run_store, run_store_free> runs;
     // The new file, where it was made before the cut: the cut that makes
     // runs writes the folder's leading records there while they are in key
     // order.
@@ -213,23 +219,6 @@ platform::system_error write_records(const platform::new_file& file, const messa
 platform::system_error write_records_in_passes(const platform::new_file& file,
                                                const message_list& list, std::size_t skip,
                                                std::size_t pass_size, bool uncached = false);
-
-// Where the folder is several times larger than memory and its file system
-// has room for a scratch file beside the new one, the cut that follows makes
-// sorted runs of the folder (folder/runs.h) in `list.runs`, with `memory`
-// for their buffers; the records get their keys from `step` there, on
-// another thread. False, and nothing made, where it does not.
-bool start_runs(message_list& list, std::uint64_t memory, message_step step);
-
-// Gives the runs up, and their memory back to the record list: the save
-// then writes in passes.
-void abandon_runs(message_list& list);
-
-// write_records from the runs: merges them into `file`, each read once. The
-// file's bytes are the same as write_records makes.
-platform::system_error write_records_from_runs(const platform::new_file& file,
-                                               const message_list& list, std::size_t skip,
-                                               std::uint64_t memory);
 
 // Writes the records of `list.messages`, in order, to `file` as the folder's
 // size and the memory at hand allow: in one go, from the runs, or in passes.

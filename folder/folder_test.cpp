@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "folder/merge.h"
+#include "folder/runs.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -13,6 +13,7 @@
 #include "folder/folder.h"
 #include "folder/pass_reader.h"
 #include "folder/record.h"
+#include "folder/runs.h"
 #include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"

@@ -1,6 +1,8 @@
 // The merge of a folder's sorted runs into the new file at the save: each
 // run read once from its start to its end, out of the scratch file, the
 // folder's own bytes or the folder's end held in memory.
+#include "folder/merge.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

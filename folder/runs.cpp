@@ -18,6 +18,8 @@
 
 namespace chronfold {
 
+void run_store_free::operator()(run_store* runs) const { delete runs; }
+
 std::uint64_t aligned_up(std::uint64_t bytes) {
     constexpr std::uint64_t unit = platform::uncached_alignment;
     return (bytes + unit - 1) / unit * unit;
@@ -294,7 +296,7 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     // The scratch file and the new file stand side by side at the end.
     const std::uint64_t needed = 2 * size + size / 64 + (std::uint64_t{16} << 20);
     if (platform::free_room(list.place) < needed) return false;
-    auto runs = std::make_unique<run_store>();
+    std::unique_ptr<run_store, run_store_free> runs(new run_store());
     runs->step = step;
     runs->share = memory;
     runs->folder_bytes = size;

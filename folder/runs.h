@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "folder/folder.h"
 #include "folder/message.h"
 #include "folder/threads.h"
 #include "platform/files.h"
@@ -127,5 +128,16 @@ constexpr std::size_t held_chunk = static_cast<std::size_t>(-1);
 // where the runs were given up (`usable` cleared), the scratch file and the
 // held stretch too.
 void finish_runs(run_store& runs);
+
+// Where the folder is several times larger than memory and its file system
+// has room for a scratch file beside the new one, the cut that follows makes
+// sorted runs of the folder in `list.runs`, with `memory` for their buffers;
+// the records get their keys from `step` there, on another thread. False,
+// and nothing made, where it does not.
+bool start_runs(message_list& list, std::uint64_t memory, message_step step);
+
+// Gives the runs up, and their memory back to the record list: the save
+// then writes in passes.
+void abandon_runs(message_list& list);
 
 }  // namespace chronfold

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/merge.h"
 #include "folder/pass_reader.h"
+#include "folder/runs.h"
 #include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
