@@ -427,17 +427,18 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
     // the names of the new file and the folder exchanged (renameat2 #1),
     // what came out checked to be the former folder (statx #3), the new
     // file's former name, a second name of the backup now, removed
-    // (unlinkat #1) and the directory synced (fsync #2). Before the exchange
-    // a failure removes the backup's link (unlinkat); after it the names are
-    // exchanged back (renameat2 #2) first.
+    // (unlinkat #1), the directory synced (fsync #2) and the former folder
+    // looked at once more (statx #4). Before the exchange a failure removes
+    // the backup's link (unlinkat); after it the names are exchanged back
+    // (renameat2 #2) first.
     const std::vector<std::string> first = {
         at("write", "ENOSPC", 1),   at("fsync", "EIO", 1),      at("linkat", "EIO", 1),
         at("close", "EIO", 1),      at("close", "EIO", 2),      at("linkat", "EIO", 2),
         at("linkat", "EXDEV", 2),   at("renameat2", "EIO", 1),  at("renameat2", "EXDEV", 1),
         at("statx", "EIO", 1),      at("statx", "EIO", 2),      at("statx", "EIO", 3),
-        at("unlinkat", "EIO", 1),   at("fsync", "EIO", 2),      at("fchown", "EIO", 1),
-        at("fsetxattr", "EIO", 1),  at("newfstatat", "EIO", 2), at("newfstatat", "EIO", 3),
-        at("flistxattr", "EIO", 3), at("flistxattr", "EIO", 4),
+        at("statx", "EIO", 4),      at("unlinkat", "EIO", 1),   at("fsync", "EIO", 2),
+        at("fchown", "EIO", 1),     at("fsetxattr", "EIO", 1),  at("newfstatat", "EIO", 2),
+        at("newfstatat", "EIO", 3), at("flistxattr", "EIO", 3), at("flistxattr", "EIO", 4),
     };
     const std::vector<std::string> second = {at("unlinkat", "EIO", 1), at("unlinkat", "EACCES", 1),
                                              at("unlinkat", "EIO", 2), at("renameat2", "EIO", 2)};

@@ -4,6 +4,7 @@
 // directories whose defaults (a default access control list, a set-group-id
 // bit) would hand the new file more than the folder had. Each call of the
 // replace is held in turn with strace, and the neighbour acts meanwhile.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,9 +75,9 @@ struct held_call {
     const char* call;
     int when;
 };
-const held_call replace_calls[] = {
-    {"statx", 1},     {"statx", 2},    {"statx", 3},    {"linkat", 1}, {"linkat", 2},
-    {"renameat2", 1}, {"renameat", 1}, {"unlinkat", 1}, {"fsync", 2},
+const std::vector<held_call> replace_calls = {
+    {"statx", 1},  {"statx", 2},     {"statx", 3},    {"statx", 4}, {"linkat", 1},
+    {"linkat", 2}, {"renameat2", 1}, {"unlinkat", 1}, {"fsync", 2},
 };
 
 std::string changed_text(const std::string& folder) {
@@ -113,7 +114,10 @@ TEST_F(neighbours, a_save_by_rename_while_the_replace_waits_is_never_lost) {
     // The other program's save: the folder as it read it, and one message more.
     const std::string saved =
         original + record(message("Mon, 1 Jan 2001 00:00:00 +0000") + "NEW-MESSAGE\n");
-    for (const auto& [held, when] : replace_calls) {
+    // And the rename over the folder's name that an older replace made.
+    std::vector<held_call> calls = replace_calls;
+    calls.push_back({"renameat", 1});
+    for (const auto& [held, when] : calls) {
         SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
         const program_run r =
             run_with_call_held(held, when, {chronfold_binary, folder}, [&](process_id) {
@@ -133,6 +137,46 @@ TEST_F(neighbours, a_save_by_rename_while_the_replace_waits_is_never_lost) {
             EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
         }
         reset();
+    }
+}
+
+TEST_F(neighbours, a_message_appended_while_the_replace_waits_is_never_lost) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const std::string appended = record(message("Mon, 1 Jan 2001 00:00:00 +0000"));
+    for (const bool opened_before : {false, true}) {
+        for (const auto& [held, when] : replace_calls) {
+            SCOPED_TRACE(
+                std::string(held) + " #" + std::to_string(when) +
+                (opened_before ? ", through a descriptor opened before the run" : ", by name"));
+            // A reader that keeps the folder open writes into the file it
+            // opened, wherever its names have gone since.
+            const int kept = opened_before ? ::open(folder.c_str(), O_WRONLY | O_APPEND) : -1;
+            const program_run r =
+                run_with_call_held(held, when, {chronfold_binary, folder}, [&](process_id) {
+                    if (opened_before) {
+                        ASSERT_EQ(::write(kept, appended.data(), appended.size()),
+                                  static_cast<ssize_t>(appended.size()));
+                    } else {
+                        append_file(folder, appended);
+                    }
+                });
+            if (kept >= 0) ::close(kept);
+            if (r.status == 0) {
+                // Appended to the sorted folder, once it had the name.
+                EXPECT_FALSE(opened_before) << r.out;
+                EXPECT_EQ(r.out, success_text(folder));
+                EXPECT_TRUE(file_holds(folder, sorted + appended)) << "the message is lost";
+                EXPECT_TRUE(file_holds(folder + ".old", original));
+                EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, changed_text(folder));
+                EXPECT_TRUE(file_holds(folder, original + appended)) << "the message is lost";
+                EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+            }
+            reset();
+        }
     }
 }
 

@@ -345,12 +345,13 @@ replace_result outcome(replace_status status, step where = step::none, error_cod
     return result;
 }
 
-// The identity of a name in the directory, following a symbolic link as the
-// folder's opening did. statx, which nothing else here calls, so that a test
-// can fail these checks alone.
+// The identity of a name in the directory. The folder was opened without
+// following a symbolic link, so a link put at one of its names since is a
+// change, never the folder. statx, which nothing else here calls, so that a
+// test can fail these checks alone.
 error_code identity_at(int directory, const char* name, file_identity& identity) {
     struct statx st {};
-    if (::statx(directory, name, 0, STATX_BASIC_STATS, &st) != 0) return errno;
+    if (::statx(directory, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return errno;
     identity = {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
                 st.stx_ino,
                 static_cast<std::int64_t>(st.stx_size),
@@ -511,25 +512,45 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
         return result;
     }
     file.name.clear();
-    if (const int error = sync_directory(directory)) {
-        // The names may not be on the disk as they are seen: the former
-        // folder is put back, and the sorted file, now under the backup
-        // name, removed, unless another program has saved in between.
-        replace_result result = outcome(replace_status::failed, step::sync_directory, error);
+    // Taken back: the former folder exchanged back into its name, and the
+    // sorted file, under the backup name then, removed, unless another
+    // program has saved at the folder's name in between.
+    auto take_back = [&](replace_status status, step where, error_code error) {
+        replace_result result = outcome(status, where, error);
         struct stat ours {};
-        struct stat there {};
-        if (::fstat(at.replacement, &ours) == 0 && exchange(directory, at.backup, at.folder) == 0) {
-            if (::fstatat(directory, at.backup, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                there.st_ino == ours.st_ino && there.st_dev == ours.st_dev) {
-                result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
-                sync_directory(directory);
-                return result;
-            }
-            exchange(directory, at.backup, at.folder);
+        if (::fstat(at.replacement, &ours) != 0) ours.st_ino = 0;
+        if (const int undo = exchange(directory, at.backup, at.folder)) {
+            // Nothing moved: the sorted folder in its place, the former one
+            // at the backup name.
+            result.status = replace_status::failed;
+            if (!result.error) result.error = failed_at(step::exchange_names, undo);
+            result.former_at = place_path(file.directory, at.backup);
+            return result;
         }
-        result.former_at = place_path(file.directory, at.backup);
+        struct stat there {};
+        if (::fstatat(directory, at.backup, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_ino == ours.st_ino && there.st_dev == ours.st_dev) {
+            result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
+            sync_directory(directory);
+            return result;
+        }
+        // Another program's save came out: it goes back to the folder's name,
+        // and the former folder stays at the backup name, named.
+        exchange(directory, at.backup, at.folder);
+        result.status = replace_status::changed;
+        result.backup_left = true;
         return result;
+    };
+    // The names may not be on the disk as they are seen.
+    if (const int error = sync_directory(directory)) {
+        return take_back(replace_status::failed, step::sync_directory, error);
     }
+    // The last look: a write into the former folder through a descriptor
+    // opened before the run, made after the check, would otherwise be in the
+    // backup only.
+    const check_result last = check_former(directory, at.backup, source, at.former, at.given);
+    if (last.error != 0) return take_back(replace_status::failed, step::check_folder, last.error);
+    if (last.changed) return take_back(replace_status::changed, step::none, 0);
     return {};
 }
 
