@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,6 +430,80 @@ TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
             expect_left_unchanged(dir, "f", former);
         }
     }
+}
+
+// Where new files have names from the start (a file system without
+// O_TMPFILE, as strace makes one by refusing those opens), the repair goes as
+// elsewhere, and an interrupted one names the unfinished file of the bytes
+// set aside, which the interruption's handler does not remove.
+TEST_F(repair_run, with_named_new_files_an_interruption_names_what_is_left) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's leak check fails under strace";
+#endif
+    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    const std::string folder = dir + "/f";
+    const std::string former = read_file(sample_folder) + std::string(40, '\0') + "xy";
+    const std::string stretch =
+        "Bytes 3419 to 3460 (42 bytes) of folder " + folder + " could not be read as messages\n";
+    // Which opens make the new files.
+    const std::string trace = dir + "/trace";
+    write_file(folder, former);
+    run_program(
+        {strace_binary, "-f", "-qq", "-e", "trace=openat", "-o", trace, repair_binary, folder});
+    std::vector<int> nameless;
+    std::istringstream lines(read_file(trace));
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        if (line.find("O_TMPFILE") != std::string::npos) nameless.push_back(number);
+    }
+    ASSERT_EQ(nameless.size(), 2u);
+    remove_file(trace);
+    remove_file(folder + ".old");
+    remove_file(folder + ".damaged");
+    // Each refused open is followed by the open of a named file.
+    ASSERT_EQ(nameless[1], nameless[0] + 1);
+    const std::string refused =
+        "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nameless[0]) + ".." +
+        std::to_string(nameless[0] + 2) + "+2";
+
+    write_file(folder, former);
+    const program_run whole = run_program(
+        {strace_binary, "-f", "-qq", "-o", "/dev/null", "-e", refused, repair_binary, folder});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.out, stretch + summary(folder, 21, 42) + "\n");
+    EXPECT_EQ(read_file(folder + ".damaged"), former.substr(3419));
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.damaged", "f.old"}));
+    remove_file(folder + ".old");
+    remove_file(folder + ".damaged");
+
+    write_file(folder, former);
+    run_options options;
+    bool sent = false;
+    options.on_output = [&](const std::string& out, process_id tracer) {
+        if (sent || out.find(stretch) == std::string::npos) return;
+        sent = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long run = traced_run(tracer);
+        ASSERT_GT(run, 0);
+        ::kill(static_cast<pid_t>(run), SIGINT);
+    };
+    const program_run r =
+        run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e", refused, "-e",
+                     "inject=fsync:delay_enter=1500000:when=1", repair_binary, folder},
+                    options);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> entries = directory_entries(dir);
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string left = dir + "/" + entries[0];
+    EXPECT_EQ(entries[1], "f");
+    std::string expected = stretch;
+    expected += "Repairing of folder " + folder + " was interrupted, folder is left unchanged\n";
+    expected += "The unfinished file " + left + " is left in the folder's directory\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(read_file(folder), former);
+    EXPECT_EQ(read_file(left), former.substr(3419));
 }
 #endif
 
