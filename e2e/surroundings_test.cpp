@@ -247,35 +247,33 @@ TEST_F(surroundings, a_run_killed_while_the_replace_waits_keeps_the_former_folde
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
     auto kill_run = [](process_id tracer) { send_to_run(tracer, SIGKILL); };
-    // Every call the replace makes: the three checks, the new file's naming
+    // Every call the replace makes: the four looks, the new file's naming
     // and the backup's link, the exchange, the removal of the new file's
-    // former name, and the two syncs.
-    const held_call every_call[] = {{"statx", 1},    {"statx", 2},  {"statx", 3},
-                                    {"linkat", 1},   {"linkat", 2}, {"renameat2", 1},
-                                    {"unlinkat", 1}, {"fsync", 1},  {"fsync", 2}};
+    // former name, the two syncs and the last look.
+    const held_call every_call[] = {{"statx", 1},  {"statx", 2},  {"statx", 3},     {"statx", 4},
+                                    {"linkat", 1}, {"linkat", 2}, {"renameat2", 1}, {"unlinkat", 1},
+                                    {"fsync", 1},  {"fsync", 2}};
     for (const auto& [held, when] : every_call) {
-        {
-            SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
-            run_holding(held, folder, kill_run, when);
-            const bool is_original = file_holds(folder, original);
-            ASSERT_TRUE(is_original || file_holds(folder, sorted));
-            if (!is_original) {
-                ASSERT_TRUE(file_holds(folder + ".old", original)) << "the former folder is not "
-                                                                      "under the backup name";
-            }
-            // Left over at most: the sorted folder, or a second name of the
-            // backup (killed between the exchange and the removal of the new
-            // file's former name).
-            for (const std::string& entry : directory_entries(dir)) {
-                if (entry == "f" || entry == "f.old") continue;
-                EXPECT_TRUE(file_holds(dir + "/" + entry, sorted) ||
-                            same_file(dir + "/" + entry, folder + ".old"))
-                    << entry << " is left, and neither the sorted folder nor the backup";
-                remove_file(dir + "/" + entry);
-            }
-            remove_file(folder + ".old");
-            write_file(folder, original);
+        SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
+        run_holding(held, folder, kill_run, when);
+        const bool is_original = file_holds(folder, original);
+        ASSERT_TRUE(is_original || file_holds(folder, sorted));
+        if (!is_original) {
+            ASSERT_TRUE(file_holds(folder + ".old", original)) << "the former folder is not "
+                                                                  "under the backup name";
         }
+        // Left over at most: the sorted folder, or a second name of the
+        // backup (killed between the exchange and the removal of the new
+        // file's former name).
+        for (const std::string& entry : directory_entries(dir)) {
+            if (entry == "f" || entry == "f.old") continue;
+            EXPECT_TRUE(file_holds(dir + "/" + entry, sorted) ||
+                        same_file(dir + "/" + entry, folder + ".old"))
+                << entry << " is left, and neither the sorted folder nor the backup";
+            remove_file(dir + "/" + entry);
+        }
+        remove_file(folder + ".old");
+        write_file(folder, original);
     }
 }
 
