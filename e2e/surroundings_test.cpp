@@ -249,7 +249,7 @@ TEST_F(surroundings, a_run_killed_while_the_replace_waits_keeps_the_former_folde
     auto kill_run = [](process_id tracer) { send_to_run(tracer, SIGKILL); };
     // Every call the replace makes: the four looks, the new file's naming
     // and the backup's link, the exchange, the removal of the new file's
-    // former name, the two syncs and the last look.
+    // former name, and the two syncs.
     const held_call every_call[] = {{"statx", 1},  {"statx", 2},  {"statx", 3},     {"statx", 4},
                                     {"linkat", 1}, {"linkat", 2}, {"renameat2", 1}, {"unlinkat", 1},
                                     {"fsync", 1},  {"fsync", 2}};

@@ -71,20 +71,23 @@ struct replace_result {
 
 // Puts the finished new file in the folder's place and keeps the folder
 // file under `backup_name` in the same directory, never replacing anything
-// there. Where the file system has hard links, the folder is linked to the
-// backup name first and checked there against `source`, the new file is
-// renamed over the folder's name, and the backup checked again and renamed
-// back where another program changed it; so the former folder has a name
-// the user knows at every instant. Without links, the two names are
-// exchanged in one step (renameat2 RENAME_EXCHANGE), the former folder
-// checked at its new name and exchanged back where it changed, and only
-// then given the backup name; without an exchange either, the folder is
-// moved to the backup name and the rest goes as with a link. The directory
-// is synced last, and a failed sync puts the former folder back. At every
-// instant the folder's name holds the old file or the new one. On failure
-// each step made is undone, and what could not be undone is told. From this
-// call on, interruptions are held off until the process ends: the run
-// finishes with the report of what happened.
+// there, nor anything another program puts at the folder's name meanwhile.
+// On Linux, where the file system has hard links and an exchange of two
+// names: the folder is linked to the backup name and checked there against
+// `source`; the new file's name and the folder's are exchanged
+// (renameat2 RENAME_EXCHANGE); what came out must be the former folder,
+// unchanged (its bytes, bits, owner, group and extended attributes), else
+// the names are exchanged back; its second name is removed, the directory
+// synced, and the former folder looked at once more. So the former folder
+// has a name the user knows at every instant, and a kill at any moment
+// leaves at worst a second name of the backup, which the next run clears.
+// Without an exchange (NFS), the new file is renamed over the folder's name
+// after the link; without links, the names are exchanged and the former
+// folder then moved to the backup name; without either, it is moved first.
+// On Windows, see windows_replace.cpp. On failure each step made is undone,
+// and what could not be undone is told. From this call on, interruptions
+// are held off until the process ends: the run finishes with the report of
+// what happened.
 replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source);
 
