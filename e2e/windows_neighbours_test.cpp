@@ -96,18 +96,20 @@ void expect_nothing_lost(const std::string& dir, const std::string& folder,
 }
 
 // Writes the folder with the late message to f.tmp and puts it in the
-// folder's place, as the reader does, trying again while it is refused.
+// folder's place, as the reader does, trying again at once while it is
+// refused.
 void save_by(const std::string& folder, const std::string& bytes, bool replace_file,
              const std::atomic<bool>& ended) {
     const std::string saved = folder + ".tmp";
+    const std::wstring from = wide_of(saved), to = wide_of(folder);
     for (;;) {
         const bool last = ended;
-        write_file(saved, bytes + late);
-        const bool done = replace_file
-                              ? ::ReplaceFileW(wide_of(folder).c_str(), wide_of(saved).c_str(),
-                                               nullptr, 0, nullptr, nullptr) != FALSE
-                              : ::MoveFileExW(wide_of(saved).c_str(), wide_of(folder).c_str(),
-                                              MOVEFILE_REPLACE_EXISTING) != FALSE;
+        // A failed ReplaceFileW may have moved the new copy aside.
+        if (!exists(saved)) write_file(saved, bytes + late);
+        const bool done =
+            replace_file
+                ? ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr) != FALSE
+                : ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
         if (done) return;
         ASSERT_FALSE(last) << "the folder could not be saved after the run: " << ::GetLastError();
     }
@@ -129,6 +131,58 @@ void append_with(const std::string& folder, DWORD share, const std::atomic<bool>
         }
         ASSERT_FALSE(last) << "the folder could not be opened after the run: " << ::GetLastError();
     }
+}
+
+// The host's path of a path under wine.
+std::string unix_path(const std::string& path) {
+    using unix_name_call = char*(CDECL*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<unix_name_call>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name == nullptr) return {};
+    char* name = unix_name(wide_of(path).c_str());
+    if (name == nullptr) return {};
+    std::string result = name;
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return result;
+}
+
+// Starts a Linux shell on the host with `script` in the directory `where`;
+// it touches `done` there when it has finished. The script goes through a
+// file in `scripts`, named for `name`.
+bool start_host_shell(const std::string& scripts, const std::string& name, const std::string& where,
+                      const std::string& script) {
+    const std::string file = scripts + "/" + name + ".sh";
+    write_file(file, "cd '" + unix_path(where) + "' && { " + script + "\n}; touch done\n");
+    std::wstring words = wide_of("/bin/sh \"" + unix_path(file) + "\"");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // wine runs the host's program itself and gives back no handle to wait on.
+    return ::CreateProcessW(L"Z:\\bin\\sh", words.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &startup, &process) != FALSE;
+}
+
+void wait_for(const std::string& path) {
+    for (int wait = 0; wait < 100 && !exists(path); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(exists(path)) << "the Linux process did not finish";
+}
+
+// Holds chronfold's main thread for a moment at each close() it makes from
+// now on, through strace on the host: in wine, letting go of a handle ends
+// in a close() of its descriptor, after the server has let go of the file.
+// Returns once strace is attached, or has given up.
+void hold_each_close(const std::string& scratch_dir) {
+    const std::string tag = scratch_dir.substr(scratch_dir.find_last_of("/\\") + 1);
+    remove_file(scratch_dir + "/attached");
+    const std::string script =
+        "pid=$(grep -las -- '" + tag +
+        "' /proc/[0-9]*/cmdline | xargs -r grep -las chronfold.exe | head -1 | cut -d/ -f3)\n"
+        "[ -n \"$pid\" ] && { strace -qq -p $pid -e trace=close "
+        "-e inject=close:delay_enter=50000 -o /dev/null & sleep 0.3; }\ntouch attached";
+    ASSERT_TRUE(start_host_shell(scratch_dir, "hold", scratch_dir, script));
+    wait_for(scratch_dir + "/attached");
 }
 
 TEST_F(windows_neighbours, a_save_or_an_append_by_another_windows_program_is_never_lost) {
@@ -154,17 +208,31 @@ TEST_F(windows_neighbours, a_save_or_an_append_by_another_windows_program_is_nev
              append_with(f, FILE_SHARE_READ, e);
          }},
     };
-    const std::string folder = dir + "/f";
+    const std::string box = dir + "/box";
+    make_directory(box);
+    const std::string folder = box + "/f";
     const std::string bytes = generate_folder(folder, 40000);
     for (const neighbour_case& c : cases) {
-        for (int run = 0; run < 6; ++run) {
-            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
-            write_file(folder, bytes);
-            const program_run r = run_beside(
-                folder, [&](const std::atomic<bool>& ended) { c.act(folder, bytes, ended); });
-            expect_nothing_lost(dir, folder, bytes, r);
-            for (const std::string& entry : directory_entries(dir)) {
-                if (entry != "f") remove_file(dir + "/" + entry);
+        // Held for a moment at each descriptor it lets go of, where the
+        // host's strace can: so a save gets in whenever chronfold lets go
+        // of the folder.
+        for (const bool held : {false, true}) {
+            for (int run = 0; run < (held ? 2 : 4); ++run) {
+                SCOPED_TRACE(std::string(c.what) + (held ? ", held" : "") + ", run " +
+                             std::to_string(run));
+                write_file(folder, bytes);
+                const program_run r = run_beside(folder, [&](const std::atomic<bool>& ended) {
+                    if (held && !unix_path(dir).empty()) hold_each_close(dir);
+                    c.act(folder, bytes, ended);
+                });
+                expect_nothing_lost(box, folder, bytes, r);
+                for (const std::string& entry : directory_entries(box)) {
+                    if (entry != "f") remove_file(box + "/" + entry);
+                }
+                if (held && !unix_path(dir).empty()) {
+                    wait_for(dir + "/done");
+                    remove_file(dir + "/done");
+                }
             }
         }
     }
@@ -245,40 +313,6 @@ TEST_F(windows_neighbours, the_folder_and_its_directory_stay_where_they_are_whil
     }
 }
 
-// The host's path of a path under wine.
-std::string unix_path(const std::string& path) {
-    using unix_name_call = char*(CDECL*)(const wchar_t*);
-    const auto unix_name = reinterpret_cast<unix_name_call>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (unix_name == nullptr) return {};
-    char* name = unix_name(wide_of(path).c_str());
-    if (name == nullptr) return {};
-    std::string result = name;
-    ::HeapFree(::GetProcessHeap(), 0, name);
-    return result;
-}
-
-// Starts a Linux shell on the host with `script` in the directory `where`;
-// it touches `done` there when it has finished.
-bool start_host_shell(const std::string& where, const std::string& script) {
-    const std::string line =
-        "/bin/sh -c \"cd '" + unix_path(where) + "' && { " + script + "; }; touch done\"";
-    std::wstring words = wide_of(line);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    // wine runs the host's program itself and gives back no handle to wait on.
-    return ::CreateProcessW(L"Z:\\bin\\sh", words.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                            nullptr, &startup, &process) != FALSE;
-}
-
-void wait_for(const std::string& path) {
-    for (int wait = 0; wait < 100 && !exists(path); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(exists(path)) << "the Linux process did not finish";
-}
-
 TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either) {
     if (unix_path(dir).empty()) GTEST_SKIP() << "not under wine: no host processes to start";
     const std::string box = dir + "/box";
@@ -290,7 +324,7 @@ TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either)
     const std::string late_file = "'" + unix_path(late_path) + "'";
     struct neighbour_case {
         const char* what;
-        std::string script;  // run in the folder's directory
+        std::string script;  // run in the folder's directory, set off by ../go
         int runs;
         // What must hold afterwards beside the report's truth.
         bool late_kept;
@@ -300,16 +334,18 @@ TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either)
         // renames its copy over the folder.
         {"a rename over the folder once the backup is there",
          "cat f " + late_file +
-             " > f.tmp; while [ ! -e f.old ] && [ ! -e ../stop ]; do :; done; mv f.tmp f",
+             " > f.tmp; perl -e 'until (-e \"../go\") {} until (-e \"f.old\" || -e \"../stop\") "
+             "{} rename \"f.tmp\", \"f\"'",
          4, true},
-        {"an append", "cat " + late_file + " >> f", 3, true},
+        {"an append", "while [ ! -e ../go ]; do :; done; cat " + late_file + " >> f", 3, true},
         // The size and the time of last write put back: only the change time
         // tells.
         {"an edit in place that keeps the size and the time of last write",
-         "touch -r f ../stamp && printf 'XXXX' | dd of=f bs=1 seek=8 conv=notrunc 2>/dev/null && "
+         "while [ ! -e ../go ]; do :; done; touch -r f ../stamp && printf 'XXXX' | dd of=f bs=1 "
+         "seek=8 conv=notrunc 2>/dev/null && "
          "touch -r ../stamp f",
          3, false},
-        {"the folder removed", "rm f", 2, false},
+        {"the folder removed", "while [ ! -e ../go ]; do :; done; rm f", 2, false},
     };
     for (const neighbour_case& c : cases) {
         for (int run = 0; run < c.runs; ++run) {
@@ -318,7 +354,7 @@ TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either)
             for (const char* name : {"/go", "/stop", "/box/done"}) remove_file(dir + name);
             // Started first and set off by a file, so that it acts at once
             // when chronfold has read the folder.
-            ASSERT_TRUE(start_host_shell(box, "while [ ! -e ../go ]; do :; done; " + c.script));
+            ASSERT_TRUE(start_host_shell(dir, "neighbour", box, c.script));
             const program_run r =
                 run_beside(folder, [&](const std::atomic<bool>&) { write_file(dir + "/go", ""); });
             write_file(dir + "/stop", "");
