@@ -5,12 +5,13 @@
 // part of the writes between that flush and the next; each such state, cut
 // from the record, is mounted (its journal or log replayed), and the folder
 // must be there whole, the old or the sorted one, with the old one at its
-// name or at the backup name. A writer that rewrites the folder in place is
-// recorded and cut the same way and must be caught, or the check proves
-// nothing.
+// name or at the backup name. Careless writers (one that rewrites the folder
+// in place, one that renames a file it did not sync over it) are recorded
+// and cut the same way and must be caught, or the check proves nothing.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ struct file_system_kind {
     // For the mounts of the cut states: XFS refuses a second file system of
     // the same UUID, and every state is a copy of one.
     const char* state_mount_options;
+    // Whether it starts to write a file's bytes of its own accord when the
+    // file is renamed over another (ext4's auto_da_alloc).
+    bool writes_renamed_files;
 };
 
 const file_system_kind kinds[] = {
@@ -63,9 +67,10 @@ const file_system_kind kinds[] = {
      "/usr/sbin/mkfs.ext4",
      {"-q", "-F", "-m", "0", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"},
      64,
-     "defaults"},
-    {"xfs", "/usr/sbin/mkfs.xfs", {"-q", "-f"}, 320, "nouuid"},
-    {"btrfs", "/usr/sbin/mkfs.btrfs", {"-q", "-f"}, 256, "defaults"},
+     "defaults",
+     true},
+    {"xfs", "/usr/sbin/mkfs.xfs", {"-q", "-f"}, 320, "nouuid", false},
+    {"btrfs", "/usr/sbin/mkfs.btrfs", {"-q", "-f"}, 256, "defaults", false},
 };
 
 // For the test's name in reports.
@@ -465,6 +470,15 @@ class power_cut : public scratch, public ::testing::WithParamInterface<file_syst
         if (!exists(GetParam().mkfs)) GTEST_SKIP() << GetParam().mkfs << " is not installed";
         if (!exists(losetup_binary)) GTEST_SKIP() << losetup_binary << " is not installed";
 
+        // The images in memory where there is room (a gibibyte): their
+        // syncs, one at each flush of the device, then cost nothing.
+        struct statvfs memory {};
+        if (::statvfs("/dev/shm", &memory) == 0 &&
+            std::uint64_t{memory.f_bavail} * memory.f_frsize >= std::uint64_t{1} << 30) {
+            images = make_scratch_directory("/dev/shm", "chronfold-power-");
+        }
+        if (images.empty()) images = dir;
+
         const std::string plain = dir + "/plain";
         original = generate_folder(plain, 1500, 47);
         ASSERT_EQ(chronfold({plain}).status, 0);
@@ -472,7 +486,7 @@ class power_cut : public scratch, public ::testing::WithParamInterface<file_syst
         ASSERT_NE(sorted, original);
 
         // The image with the folder on it, as the user left it.
-        base = dir + "/base";
+        base = images + "/base";
         const int fd = ::open(base.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, off_t{GetParam().megabytes} << 20), 0);
@@ -504,8 +518,8 @@ class power_cut : public scratch, public ::testing::WithParamInterface<file_syst
     // I/O, synced, written, and unmounted.
     void record_writer(const std::function<void(const std::string& folder)>& writer,
                        device_record& record) {
-        const std::string working = dir + "/working";
-        const std::string record_file = dir + "/record";
+        const std::string working = images + "/working";
+        const std::string record_file = images + "/record";
         ASSERT_TRUE(copy_image(base, working));
         recorder_process recorder;
         ASSERT_EQ(recorder.start(working, record_file, dir + "/fuse"), "");
@@ -538,7 +552,13 @@ class power_cut : public scratch, public ::testing::WithParamInterface<file_syst
         ASSERT_GT(record.flushes, 0u) << "no flush reached block_recorder";
     }
 
+    void TearDown() override {
+        if (!images.empty() && images != dir) remove_tree(images);
+        scratch::TearDown();
+    }
+
     std::string original, sorted, base;
+    std::string images;  // the scratch directory of the images
 };
 
 TEST_P(power_cut, every_cut_of_a_run_leaves_the_folder_whole) {
@@ -552,7 +572,7 @@ TEST_P(power_cut, every_cut_of_a_run_leaves_the_folder_whole) {
         record);
     if (HasFatalFailure() || IsSkipped()) return;
     const std::vector<cut_state> states = cut_states(record, 64, 16, 61);
-    const sweep_result result = sweep(GetParam(), dir, base, record, states, original, sorted);
+    const sweep_result result = sweep(GetParam(), images, base, record, states, original, sorted);
     EXPECT_EQ(result.broken, 0) << result.first_broken;
     EXPECT_EQ(result.last, verdict::sorted) << "the whole record is not the finished run";
     EXPECT_GT(result.as_it_was + result.backup_made, 0);
@@ -565,52 +585,93 @@ TEST_P(power_cut, every_cut_of_a_run_leaves_the_folder_whole) {
               << result.backup_other << ")\n";
 }
 
-// A writer that first keeps a copy of the folder at the backup name, synced,
-// then truncates the folder and writes the sorted bytes into it, and syncs
-// it: the finished run holds, and the check must find a state between where
-// the folder is neither the old nor the sorted one.
-TEST_P(power_cut, a_writer_in_place_is_caught) {
-    device_record record;
-    const std::string& old_bytes = original;
-    const std::string& new_bytes = sorted;
-    record_writer(
-        [&](const std::string& folder) {
-            auto write_synced = [](const std::string& path, const std::string& bytes) {
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
-                          static_cast<ssize_t>(bytes.size()));
-                ASSERT_EQ(::fsync(fd), 0);
-                ::close(fd);
-            };
-            write_synced(folder + ".old", old_bytes);
-            const std::string where = folder.substr(0, folder.rfind('/'));
-            const int directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ASSERT_GE(directory, 0);
-            ASSERT_EQ(::fsync(directory), 0);
-            ::close(directory);
-            // Half the sorted bytes, synced: where the write takes longer than
-            // the file system's commit interval, the commit comes between.
-            const int fd = ::open(folder.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            const std::size_t half = new_bytes.size() / 2;
-            ASSERT_EQ(::write(fd, new_bytes.data(), half), static_cast<ssize_t>(half));
-            ASSERT_EQ(::fsync(fd), 0);
-            const std::size_t rest = new_bytes.size() - half;
-            ASSERT_EQ(::write(fd, new_bytes.data() + half, rest), static_cast<ssize_t>(rest));
-            ASSERT_EQ(::fsync(fd), 0);
-            ::close(fd);
-        },
-        record);
-    if (HasFatalFailure() || IsSkipped()) return;
-    const std::vector<cut_state> states = cut_states(record, 64, 16, 67);
-    const sweep_result result = sweep(GetParam(), dir, base, record, states, original, sorted);
-    EXPECT_EQ(result.last, verdict::sorted) << "the whole record is not the finished writer";
-    EXPECT_GT(result.torn, 0) << "no state of the writer in place was caught";
-    std::cout << "[ power cuts ] " << GetParam().name << ", a writer in place: " << result.states
-              << " states of " << run_span(record) << ", " << result.broken
-              << " do not hold, the folder torn in " << result.torn
-              << " (first: " << result.first_broken << ")\n";
+void write_file_synced(const std::string& path, const std::string& bytes, bool synced) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (synced) {
+        ASSERT_EQ(::fsync(fd), 0);
+    }
+    ::close(fd);
+}
+
+void sync_directory_of(const std::string& path) {
+    const std::string where = path.substr(0, path.rfind('/'));
+    const int directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(::fsync(directory), 0);
+    ::close(directory);
+}
+
+// Writers that leave a whole sorted folder and the old one at the backup
+// name when they finish, but not at every moment between.
+struct careless_writer {
+    const char* name;
+    void (*write)(const std::string& folder, const std::string& old_bytes,
+                  const std::string& new_bytes);
+    // Caught only where the file system does not write a renamed file for it.
+    bool needs_no_rename_flush;
+};
+
+const careless_writer careless_writers[] = {
+    // A synced copy at the backup name, then the folder truncated and the
+    // sorted bytes written into it, half of them synced: where the write
+    // takes longer than the file system's commit interval, a commit comes
+    // between.
+    {"a writer in place",
+     [](const std::string& folder, const std::string& old_bytes, const std::string& new_bytes) {
+         write_file_synced(folder + ".old", old_bytes, true);
+         sync_directory_of(folder);
+         const int fd = ::open(folder.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         const std::size_t half = new_bytes.size() / 2;
+         ASSERT_EQ(::write(fd, new_bytes.data(), half), static_cast<ssize_t>(half));
+         ASSERT_EQ(::fsync(fd), 0);
+         const std::size_t rest = new_bytes.size() - half;
+         ASSERT_EQ(::write(fd, new_bytes.data() + half, rest), static_cast<ssize_t>(rest));
+         ASSERT_EQ(::fsync(fd), 0);
+         ::close(fd);
+     },
+     false},
+    // chronfold's order of steps without the sync of the new file: the
+    // names can reach the disk before the bytes. ext4 starts to write a file
+    // renamed over another at once, and the names mostly come after it.
+    {"a rename of an unsynced file",
+     [](const std::string& folder, const std::string&, const std::string& new_bytes) {
+         write_file_synced(folder + ".new", new_bytes, false);
+         ASSERT_EQ(::link(folder.c_str(), (folder + ".old").c_str()), 0);
+         ASSERT_EQ(::rename((folder + ".new").c_str(), folder.c_str()), 0);
+         sync_directory_of(folder);
+     },
+     true},
+};
+
+// Each careless writer finishes with the folder sorted and the old one at
+// the backup name, and the check must find a state between where the
+// folder is neither the old nor the sorted one.
+TEST_P(power_cut, careless_writers_are_caught) {
+    for (const careless_writer& writer : careless_writers) {
+        SCOPED_TRACE(writer.name);
+        device_record record;
+        const std::string& old_bytes = original;
+        const std::string& new_bytes = sorted;
+        record_writer(
+            [&](const std::string& folder) { writer.write(folder, old_bytes, new_bytes); }, record);
+        if (HasFatalFailure() || IsSkipped()) return;
+        const std::vector<cut_state> states = cut_states(record, 64, 16, 67);
+        const sweep_result result =
+            sweep(GetParam(), images, base, record, states, original, sorted);
+        EXPECT_EQ(result.last, verdict::sorted) << "the whole record is not the finished writer";
+        const bool caught_here = !(writer.needs_no_rename_flush && GetParam().writes_renamed_files);
+        if (caught_here) {
+            EXPECT_GT(result.torn, 0) << "no state of the careless writer was caught";
+        }
+        std::cout << "[ power cuts ] " << GetParam().name << ", " << writer.name << ": "
+                  << result.states << " states of " << run_span(record) << ", " << result.broken
+                  << " do not hold, the folder torn in " << result.torn
+                  << (caught_here ? "" : ", not required here")
+                  << (result.broken > 0 ? " (first: " + result.first_broken + ")" : "") << "\n";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(images, power_cut, ::testing::ValuesIn(kinds),
