@@ -26,55 +26,10 @@ namespace {
 
 using namespace chronfold::testing;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The leak check at the end of a sanitized run fails under ptrace.
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-std::string why_not_traced() {
-    if (sanitized) return "the sanitizer's leak check fails under strace";
-    if (!exists(strace_binary)) return "strace is not installed";
-    return {};
-}
-
-// Runs `argv` (chronfold and its folder, maybe behind setpriv) under strace
-// with `held` held for 1.5 s at its call number `when`, and does `meanwhile`
-// half a second after the run has reported its sort, while that call waits.
-program_run run_with_call_held(const std::string& held, int when,
-                               const std::vector<std::string>& argv,
-                               const std::function<void(process_id)>& meanwhile) {
-    run_options options;
-    bool done = false;
-    options.on_output = [&](const std::string& out, process_id tracer) {
-        if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
-        done = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        meanwhile(tracer);
-    };
-    std::vector<std::string> traced = {
-        strace_binary,
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-e",
-        "inject=" + held + ":delay_enter=1500000:when=" + std::to_string(when)};
-    traced.insert(traced.end(), argv.begin(), argv.end());
-    program_run r = run_program(traced, options);
-    EXPECT_TRUE(done) << "the run never reported its sort: " << r.out << r.err;
-    return r;
-}
-
 // Every call of the replace, each held in turn: the checks of the folder
 // (statx), the new file's naming and the backup's link (linkat), the
 // exchange of the names (renameat2), the removal of the second name, and
 // the directory's sync.
-struct held_call {
-    const char* call;
-    int when;
-};
 const std::vector<held_call> replace_calls = {
     {"statx", 1},  {"statx", 2},     {"statx", 3},    {"statx", 4}, {"linkat", 1},
     {"linkat", 2}, {"renameat2", 1}, {"unlinkat", 1}, {"fsync", 2},
@@ -120,7 +75,7 @@ TEST_F(neighbours, a_save_by_rename_while_the_replace_waits_is_never_lost) {
     for (const auto& [held, when] : calls) {
         SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
         const program_run r =
-            run_with_call_held(held, when, {chronfold_binary, folder}, [&](process_id) {
+            run_with_call_held({chronfold_binary, folder}, {held, when}, [&](process_id) {
                 write_file(dir + "/save.tmp", saved);
                 ASSERT_EQ(::rename((dir + "/save.tmp").c_str(), folder.c_str()), 0);
             });
@@ -153,7 +108,7 @@ TEST_F(neighbours, a_message_appended_while_the_replace_waits_is_never_lost) {
             // opened, wherever its names have gone since.
             const int kept = opened_before ? ::open(folder.c_str(), O_WRONLY | O_APPEND) : -1;
             const program_run r =
-                run_with_call_held(held, when, {chronfold_binary, folder}, [&](process_id) {
+                run_with_call_held({chronfold_binary, folder}, {held, when}, [&](process_id) {
                     if (opened_before) {
                         ASSERT_EQ(::write(kept, appended.data(), appended.size()),
                                   static_cast<ssize_t>(appended.size()));
@@ -204,7 +159,7 @@ TEST_F(neighbours, access_narrowed_while_the_replace_waits_is_never_widened_agai
     for (const auto& [held, when] : replace_calls) {
         for (const auto& change : changes) {
             SCOPED_TRACE(std::string(held) + " #" + std::to_string(when) + ", " + change.what);
-            const program_run r = run_with_call_held(held, when, {chronfold_binary, folder},
+            const program_run r = run_with_call_held({chronfold_binary, folder}, {held, when},
                                                      [&](process_id) { change.narrow(folder); });
             const std::string access = run_program({"/usr/bin/getfacl", "-c", "-n", folder}).out;
             if (r.status == 0) {
@@ -317,12 +272,8 @@ TEST_F(neighbours, the_traces_of_a_killed_run_are_cleared_by_the_next) {
     } cases[] = {{{"statx", 2}, false}, {{"renameat2", 1}, false}, {{"unlinkat", 1}, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.held.call) + " #" + std::to_string(c.held.when));
-        run_with_call_held(c.held.call, c.held.when, {chronfold_binary, folder},
-                           [](process_id tracer) {
-                               const long run = traced_run(tracer);
-                               ASSERT_GT(run, 0) << "the run is not found";
-                               ::kill(static_cast<pid_t>(run), SIGKILL);
-                           });
+        run_with_call_held({chronfold_binary, folder}, c.held,
+                           [](process_id tracer) { send_to_run(tracer, SIGKILL); });
         ASSERT_EQ(directory_entries(dir).size(), 3u) << "not the shape of a killed replace";
         ASSERT_TRUE(file_holds(folder, c.exchanged ? sorted : original));
         ASSERT_TRUE(c.exchanged ? file_holds(folder + ".old", original)
@@ -354,7 +305,7 @@ TEST_F(neighbours, the_new_file_of_a_run_under_way_is_left_to_it) {
     write_file(other, original);
     program_run second;
     const program_run first =
-        run_with_call_held("renameat2", 1, {chronfold_binary, folder}, [&](process_id) {
+        run_with_call_held({chronfold_binary, folder}, {"renameat2", 1}, [&](process_id) {
             ASSERT_EQ(directory_entries(dir).size(), 4u) << "no new file of the first run";
             second = chronfold({other});
         });

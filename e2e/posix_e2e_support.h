@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -22,12 +23,72 @@ namespace chronfold::testing {
 // injection).
 inline constexpr const char* strace_binary = "/usr/bin/strace";
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at the end of a sanitized run fails under ptrace, and the
+// sanitizer's shadow memory is more than an address-space limit allows.
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// Why a run under strace cannot be judged here, or nothing.
+inline std::string why_not_traced() {
+    if (sanitized) return "the sanitizer's leak check fails under strace";
+    if (!exists(strace_binary)) return "strace is not installed";
+    return {};
+}
+
 // The process that strace (`tracer`) runs, its child by then; 0 where it is
 // not found.
 inline long traced_run(process_id tracer) {
     const std::string children =
         "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
     return exists(children) ? std::atol(read_file(children).c_str()) : 0;
+}
+
+// Sends `signal` to the run under strace, strace's child by then.
+inline void send_to_run(process_id tracer, int signal) {
+    const long run = traced_run(tracer);
+    ASSERT_GT(run, 0) << "the run is not found";
+    ::kill(static_cast<pid_t>(run), signal);
+}
+
+// A system call, held at its call number `when` (1 the first).
+struct held_call {
+    const char* call;
+    int when;
+};
+
+// Runs `argv` (chronfold and its folder, maybe behind another program) under
+// strace with `held` held for 1.5 s, and does `meanwhile` (given strace's
+// process) half a second after the run has reported its sort, while that
+// call waits. `in_child` is done in strace's process before it starts, and
+// so goes to the run too.
+inline program_run run_with_call_held(const std::vector<std::string>& argv, const held_call& held,
+                                      const std::function<void(process_id)>& meanwhile,
+                                      const std::function<void()>& in_child = {}) {
+    run_options options;
+    options.in_child = in_child;
+    bool done = false;
+    options.on_output = [&](const std::string& out, process_id tracer) {
+        if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
+        done = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        meanwhile(tracer);
+    };
+    std::vector<std::string> traced = {
+        strace_binary,
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "inject=" + std::string(held.call) +
+            ":delay_enter=1500000:when=" + std::to_string(held.when)};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    program_run r = run_program(traced, options);
+    EXPECT_TRUE(done) << "the run never reported its sort: " << r.out << r.err;
+    return r;
 }
 
 // Whether two paths name one file: hard links of each other.

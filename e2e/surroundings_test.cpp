@@ -33,21 +33,6 @@ using namespace chronfold::testing;
 
 const char* const shell = "/bin/sh";
 
-#if defined(__SANITIZE_ADDRESS__)
-// The leak check at the end of a sanitized run fails under ptrace, and the
-// sanitizer's shadow memory is more than an address-space limit allows.
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-// Why a run under strace cannot be judged here, or nothing.
-std::string why_not_traced() {
-    if (sanitized) return "the sanitizer's leak check fails under strace";
-    if (!exists(strace_binary)) return "strace is not installed";
-    return {};
-}
-
 class surroundings : public scratch {
   protected:
     // A generated folder in the scratch directory, and what a plain run
@@ -150,48 +135,18 @@ TEST_F(surroundings, a_reader_gone_from_the_pipe_changes_nothing_of_the_run) {
     }
 }
 
-// Runs chronfold under strace with `held` (system calls) held for 1.5 s at
-// their call number `when` each, and does `meanwhile` (given strace's
-// process) half a second after the run has reported its sort, while a call
-// of the replace waits. `in_child` is done in strace's process before it
-// starts, and so goes to the run too.
+// chronfold on `folder` with `held` held at its call number `when` while
+// `meanwhile` acts.
 program_run run_holding(const std::string& held, const std::string& folder,
                         const std::function<void(process_id)>& meanwhile, int when = 1,
                         const std::function<void()>& in_child = {}) {
-    run_options options;
-    options.in_child = in_child;
-    bool done = false;
-    options.on_output = [&](const std::string& out, process_id tracer) {
-        if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
-        done = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        meanwhile(tracer);
-    };
-    program_run r =
-        run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
-                     "inject=" + held + ":delay_enter=1500000:when=" + std::to_string(when),
-                     chronfold_binary, folder},
-                    options);
-    EXPECT_TRUE(done) << "the run never reported its sort";
-    return r;
-}
-
-// Sends `signal` to the run under strace, strace's child by then.
-void send_to_run(process_id tracer, int signal) {
-    const std::string children =
-        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-    const long run = exists(children) ? std::atol(read_file(children).c_str()) : 0;
-    ASSERT_GT(run, 0) << "the run is not found";
-    ::kill(static_cast<pid_t>(run), signal);
+    return run_with_call_held({chronfold_binary, folder}, {held.c_str(), when}, meanwhile,
+                              in_child);
 }
 
 // The calls that put the new file in place, held one at a time: the new
 // file's naming, the former folder's link to the backup name, and the
 // exchange of the new file's name with the folder's.
-struct held_call {
-    const char* call;
-    int when;
-};
 const held_call replace_calls[] = {{"linkat", 1}, {"linkat", 2}, {"renameat2", 1}};
 
 TEST_F(surroundings, a_message_appended_while_the_replace_waits_is_never_lost) {
