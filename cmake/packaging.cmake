@@ -35,13 +35,15 @@ if(WIN32)
   endforeach()
 
   find_program(GROFF groff REQUIRED)
+  # The pages' Windows wording (/?, Ctrl-Break, no signals) is chosen by
+  # their register windows.
   set(package_texts "")
   foreach(page ${manual_pages})
     get_filename_component(stem ${page} NAME_WE)
     set(plain ${CMAKE_BINARY_DIR}/man/${stem}.plain)
     set(text ${CMAKE_BINARY_DIR}/package/${stem}.txt)
     add_custom_command(OUTPUT ${text}
-      COMMAND ${GROFF} -man -Tascii -P-c -P-b -P-u ${CMAKE_BINARY_DIR}/man/${page} > ${plain}
+      COMMAND ${GROFF} -man -Tascii -P-c -P-b -P-u -rwindows=1 ${CMAKE_BINARY_DIR}/man/${page} > ${plain}
       COMMAND ${CMAKE_COMMAND} -DIN=${plain} -DOUT=${text} -P ${PROJECT_SOURCE_DIR}/cmake/to_crlf.cmake
       DEPENDS ${CMAKE_BINARY_DIR}/man/${page} VERBATIM)
     list(APPEND package_texts ${text})
