@@ -375,6 +375,38 @@ TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either)
             }
         }
     }
+
+    // The directory renamed: a Windows program cannot, a Linux process can.
+    // Windows follows the directory chronfold holds, and the run finishes in
+    // it; wine goes by the paths it knew and fails the run. Either way the
+    // folder is whole, and every file left is named.
+    SCOPED_TRACE("the directory renamed");
+    write_file(folder, bytes);
+    for (const char* name : {"/go", "/stop"}) remove_file(dir + name);
+    ASSERT_TRUE(
+        start_host_shell(dir, "neighbour", dir, "while [ ! -e go ]; do :; done; mv box box2"));
+    const program_run r =
+        run_beside(folder, [&](const std::atomic<bool>&) { write_file(dir + "/go", ""); });
+    wait_for(dir + "/done");
+    EXPECT_FALSE(exists(box));
+    const std::string moved = dir + "/box2";
+    if (r.status == 0) {
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_EQ(directory_entries(moved), (std::vector<std::string>{"f", "f.old"}));
+        EXPECT_TRUE(file_holds(moved + "/f.old", bytes));
+        expect_sorted_permutation(bytes, read_file(moved + "/f"));
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(", folder is left unchanged\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(file_holds(moved + "/f", bytes));
+        for (const std::string& entry : directory_entries(moved)) {
+            if (entry == "f") continue;
+            EXPECT_NE(r.out.find("The unfinished file " + box + "/" + entry +
+                                 " is left in the folder's directory\n"),
+                      std::string::npos)
+                << entry << " is left where no line says: " << r.out;
+        }
+    }
 }
 
 }  // namespace

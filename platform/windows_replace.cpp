@@ -170,8 +170,41 @@ replace_result outcome(replace_status status, step where = step::none, error_cod
     return result;
 }
 
-using set_information_call = LONG(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
-using status_to_error_call = ULONG(WINAPI*)(LONG);
+// The calls of ntdll that take a name relative to a directory handle, found
+// at run time: the import library is not needed for two calls.
+struct ntdll_calls {
+    using set_information_call = LONG(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+    using create_call = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*,
+                                      LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+    using status_to_error_call = ULONG(WINAPI*)(LONG);
+    set_information_call set_information = nullptr;
+    create_call create = nullptr;
+    status_to_error_call status_to_error = nullptr;
+};
+
+const ntdll_calls& ntdll() {
+    static const ntdll_calls calls = [] {
+        const HMODULE module = ::GetModuleHandleW(L"ntdll.dll");
+        auto find = [module](const char* name) {
+            return reinterpret_cast<void*>(::GetProcAddress(module, name));
+        };
+        ntdll_calls found;
+        found.set_information =
+            reinterpret_cast<ntdll_calls::set_information_call>(find("NtSetInformationFile"));
+        found.create = reinterpret_cast<ntdll_calls::create_call>(find("NtCreateFile"));
+        found.status_to_error =
+            reinterpret_cast<ntdll_calls::status_to_error_call>(find("RtlNtStatusToDosError"));
+        return found;
+    }();
+    return calls;
+}
+
+error_code error_of(LONG status) {
+    if (status >= 0) return 0;
+    return ntdll().status_to_error == nullptr
+               ? ERROR_GEN_FAILURE
+               : static_cast<error_code>(ntdll().status_to_error(status));
+}
 
 // FileRenameInformation of NtSetInformationFile, which takes the target's
 // directory as a handle; SetFileInformationByHandle does not under wine.
@@ -182,12 +215,7 @@ constexpr int rename_information = 10;
 // ERROR_ALREADY_EXISTS. The file moved is the file of the handle, whatever
 // has happened to the name it had.
 error_code rename_by_handle(HANDLE file, HANDLE directory, const std::string& name) {
-    static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    static const auto set_information = reinterpret_cast<set_information_call>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile")));
-    static const auto status_to_error = reinterpret_cast<status_to_error_call>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
-    if (set_information == nullptr || status_to_error == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+    if (ntdll().set_information == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
     const std::wstring wide_name = wide(name.c_str());
     const std::size_t bytes = wide_name.size() * sizeof(wchar_t);
     std::string buffer;
@@ -202,9 +230,42 @@ error_code rename_by_handle(HANDLE file, HANDLE directory, const std::string& na
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::memcpy(info->FileName, wide_name.data(), bytes);
     IO_STATUS_BLOCK done{};
-    const LONG status =
-        set_information(file, &done, info, static_cast<ULONG>(buffer.size()), rename_information);
-    return status >= 0 ? 0 : static_cast<error_code>(status_to_error(status));
+    return error_of(ntdll().set_information(file, &done, info, static_cast<ULONG>(buffer.size()),
+                                            rename_information));
+}
+
+// Opens the file `name` in the directory held by `directory`: the names of
+// the run stay in that directory, whatever its path has become.
+error_code open_in(HANDLE directory, const std::string& name, ACCESS_MASK access, ULONG share,
+                   ULONG options, HANDLE& file) {
+    if (ntdll().create == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+    std::wstring wide_name = wide(name.c_str());
+    UNICODE_STRING text{};
+    text.Buffer = wide_name.data();
+    text.Length = static_cast<USHORT>(wide_name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES where{};
+    where.Length = sizeof where;
+    where.RootDirectory = directory;
+    where.ObjectName = &text;
+    where.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK done{};
+    return error_of(ntdll().create(&file, access | SYNCHRONIZE, &where, &done, nullptr, 0, share,
+                                   FILE_OPEN, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0));
+}
+
+// The identity of the file that `name` leads to now, a symbolic link
+// followed.
+error_code identity_in(HANDLE directory, const std::string& name, file_identity& identity) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (const error_code error =
+            open_in(directory, name, FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, file)) {
+        return error;
+    }
+    const error_code error = identity_of_handle(file, identity);
+    ::CloseHandle(file);
+    return error;
 }
 
 bool is_gone_error(error_code error) {
@@ -227,7 +288,7 @@ struct folder_check {
 // name meanwhile; where the system moves names by path, the handle's file
 // and the name's can part. A folder that is a symbolic link is held as the
 // link, and its target is what is compared.
-folder_check check_folder(HANDLE folder, const folder_place& place, std::string_view name,
+folder_check check_folder(HANDLE folder, HANDLE directory, const std::string& name,
                           const file_identity& before, bool with_change_time) {
     folder_check check;
     file_identity held;
@@ -235,7 +296,7 @@ folder_check check_folder(HANDLE folder, const folder_place& place, std::string_
         check.error = error;
         return check;
     }
-    if (const error_code error = identity_of_path(path_in(place, name).c_str(), check.now)) {
+    if (const error_code error = identity_in(directory, name, check.now)) {
         // The folder's name gone is a change, as a folder deleted is.
         if (is_gone_error(error)) {
             check.changed = true;
@@ -269,15 +330,17 @@ error_code give_attributes(HANDLE file, const file_identity& folder) {
                                                                                      : last_error();
 }
 
-// The new file, opened again by its name for the moves; it goes with its
-// handle where the run fails.
+// The new file, opened again for the moves; it goes with its handle where
+// the run fails. Its name is removed once more all the same: under wine a
+// file goes by the path it had, and a directory renamed by a program
+// outside wine keeps it, so that the report then names it.
 struct sorted_file {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool keep = false;
     ~sorted_file() {
         if (handle == INVALID_HANDLE_VALUE) return;
+        FILE_DISPOSITION_INFO dispose{TRUE};
         if (!keep) {
-            FILE_DISPOSITION_INFO dispose{TRUE};
             ::SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
         }
         ::CloseHandle(handle);
@@ -293,11 +356,10 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     const std::string folder_name = place.name;
     const std::string backup(backup_name);
     sorted_file sorted;
-    sorted.handle = ::CreateFileW(wide(file.path.c_str()).c_str(),
-                                  GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (sorted.handle == INVALID_HANDLE_VALUE) {
-        return outcome(replace_status::failed, step::replace_folder, last_error());
+    if (const error_code error =
+            open_in(directory, file.name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0,
+                    FILE_NON_DIRECTORY_FILE, sorted.handle)) {
+        return outcome(replace_status::failed, step::replace_folder, error);
     }
 
     // The folder was held from its first read on with read sharing only, so
@@ -308,17 +370,14 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     // change. A reader that holds it without sharing delete stops the
     // replace here. Let go of when the replace ends, whatever its outcome.
     place.folder = owned_handle();
-    const HANDLE folder = ::CreateFileW(
-        wide(path_in(place, folder_name).c_str()).c_str(),
-        DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
-        const error_code error = last_error();
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    if (const error_code error = open_in(directory, folder_name, DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ, FILE_OPEN_REPARSE_POINT, folder)) {
         if (is_gone_error(error)) return outcome(replace_status::changed);
         return outcome(replace_status::failed, step::replace_folder, error);
     }
     const owned_handle held(reinterpret_cast<std::intptr_t>(folder));
-    const folder_check first = check_folder(folder, place, folder_name, source, true);
+    const folder_check first = check_folder(folder, directory, folder_name, source, true);
     if (first.error != 0) return outcome(replace_status::failed, step::check_folder, first.error);
     if (first.changed) return outcome(replace_status::changed);
     // The attribute as it is now, and compared again at the end: the sorted
@@ -372,7 +431,7 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     // changed its attribute since the first. Where it did, the sorted file
     // goes back to its own name and the former folder to the folder's.
     const error_code flushed = ::FlushFileBuffers(sorted.handle) ? 0 : last_error();
-    const folder_check last = check_folder(folder, place, backup, first.now, false);
+    const folder_check last = check_folder(folder, directory, backup, first.now, false);
     if (flushed != 0 || last.error != 0 || last.changed) {
         const error_code error = flushed != 0 ? flushed : last.error;
         const step where = flushed != 0 ? step::sync_directory
