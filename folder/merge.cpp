@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/record.h"
 #include "folder/runs.h"
 #include "folder/threads.h"
 #include "platform/files.h"
@@ -162,8 +163,8 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
         return filled == output_size ? flush() : platform::system_error{};
     };
     for (const folder_message& m : list.messages) {
-        const auto from = static_cast<std::uint64_t>(m.text - 4 - base);
-        std::size_t left = 4 + static_cast<std::size_t>(m.length);
+        const auto from = static_cast<std::uint64_t>(record_start(m) - base);
+        std::size_t left = record_size(m);
         if (from >= held_start) {
             for (const char* bytes = held + (from - held_start); left > 0;) {
                 std::size_t took = 0;

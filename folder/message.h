@@ -11,7 +11,7 @@ namespace chronfold {
 
 // `text` points into the list's buffer; the four bytes in front of it are the
 // record's length field exactly as stored, so a record can be written back
-// from `text - 4` in one piece.
+// from there in one piece (record_start in record.h).
 struct folder_message {
     std::int64_t date_key = 0;  // filled by the per-message step, ordered by the caller
     std::int32_t length = 0;    // as stored in the file, never negative once loaded

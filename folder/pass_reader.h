@@ -5,11 +5,12 @@
 // Read through the system's cache, every page of the folder would be taken,
 // mapped and dropped again on every pass. Where the file system allows, the
 // bytes are read past the cache (O_DIRECT) in chunks of 4 MiB into two
-// buffers (10 MiB in all, of the 16 MiB that a run may take besides its
-// record list), the next chunk on another thread while this one is used.
-// Else the mapped bytes are read through a window: the system is asked for
-// the bytes a little ahead of the reader and told to drop those well behind
-// it, so that only a few stretches of the folder take memory at a time.
+// buffers of a chunk and a sixteenth each (8.5 MiB in all, of the 16 MiB
+// that a run may take besides its record list), the next chunk on another
+// thread while this one is used. Else the mapped bytes are read through a
+// window: the system is asked for the bytes a little ahead of the reader
+// and told to drop those well behind it, so that only a few stretches of
+// the folder take memory at a time.
 #pragma once
 
 #include <condition_variable>

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "folder/message.h"
+
 namespace chronfold {
 
 inline constexpr std::size_t length_field_size = 4;
@@ -23,6 +25,15 @@ inline void write_length_field(std::int32_t length, char* field) {
     for (std::size_t i = 0; i < length_field_size; ++i) {
         field[i] = static_cast<char>(raw >> (8 * i) & 0xff);
     }
+}
+
+// Where a loaded message's record begins, at its length field, and the
+// record's size with that field.
+inline const char* record_start(const folder_message& message) {
+    return message.text - length_field_size;
+}
+inline std::size_t record_size(const folder_message& message) {
+    return length_field_size + static_cast<std::size_t>(message.length);
 }
 
 }  // namespace chronfold

@@ -15,6 +15,7 @@
 #include "folder/folder.h"
 #include "folder/merge.h"
 #include "folder/pass_reader.h"
+#include "folder/record.h"
 #include "folder/runs.h"
 #include "folder/threads.h"
 #include "platform/files.h"
@@ -37,10 +38,10 @@ struct output_piece {
 };
 
 // Records in their new order lie all over the file's bytes. Handing the
-// kernel a thousand small pieces per call copies at half the speed of a few
-// large ones, so short records are gathered into staging buffers and go out
-// in large sequential writes; long runs of records that lie back to back in
-// the file (an ordered folder) go out straight from its bytes.
+// kernel many small pieces per call copies slower than a few large ones
+// (bench/RESULTS.md), so short records are gathered into staging buffers
+// and go out in large sequential writes; long runs of records that lie back
+// to back in the file (an ordered folder) go out straight from its bytes.
 constexpr std::size_t largest_staging = std::size_t{1} << 20;
 constexpr std::size_t direct_size = std::size_t{256} << 10;
 // A run shorter than direct_size is gathered: it must fit a staging buffer.
@@ -67,11 +68,11 @@ std::vector<output_piece> plan_output(const std::vector<folder_message>& message
     };
     for (std::size_t next = 0; next < messages.size();) {
         const std::size_t first = next;
-        const char* start = messages[next].text - 4;
-        std::size_t size = 4 + static_cast<std::size_t>(messages[next].length);
+        const char* start = record_start(messages[next]);
+        std::size_t size = record_size(messages[next]);
         ++next;
-        while (next < messages.size() && messages[next].text - 4 == start + size) {
-            size += 4 + static_cast<std::size_t>(messages[next].length);
+        while (next < messages.size() && record_start(messages[next]) == start + size) {
+            size += record_size(messages[next]);
             ++next;
         }
         if (first == 0 && skip > 0) {
@@ -96,12 +97,12 @@ std::vector<output_piece> plan_output(const std::vector<folder_message>& message
 void gather(const std::vector<folder_message>& messages, const output_piece& piece, char* into) {
     // Records in their new order lie far apart, so each one's first bytes
     // are a wait on memory; asked for eight records ahead, they are mostly
-    // there when the copy comes to them (a third less time, measured).
+    // there when the copy comes to them.
     constexpr std::size_t ahead = 8;
     for (std::size_t i = piece.first; i < piece.last; ++i) {
-        if (i + ahead < piece.last) __builtin_prefetch(messages[i + ahead].text - 4);
-        const std::size_t size = 4 + static_cast<std::size_t>(messages[i].length);
-        std::memcpy(into, messages[i].text - 4, size);
+        if (i + ahead < piece.last) __builtin_prefetch(record_start(messages[i + ahead]));
+        const std::size_t size = record_size(messages[i]);
+        std::memcpy(into, record_start(messages[i]), size);
         into += size;
     }
 }
@@ -112,8 +113,8 @@ std::size_t leading_run_bytes(const message_list& list) {
     const std::vector<folder_message>& messages = list.messages;
     const char* at = list.bytes.get();
     std::size_t i = 0;
-    for (; i < messages.size() && messages[i].text - 4 == at; ++i) {
-        at += 4 + static_cast<std::size_t>(messages[i].length);
+    for (; i < messages.size() && record_start(messages[i]) == at; ++i) {
+        at += record_size(messages[i]);
     }
     return static_cast<std::size_t>(at - list.bytes.get());
 }
@@ -295,7 +296,7 @@ platform::system_error write_passes(const platform::new_file& file, const messag
     for (const folder_message& m : messages) {
         largest_record = std::max(largest_record, static_cast<std::size_t>(m.length));
     }
-    const std::size_t buffer_size = pass_size + 4 + largest_record;
+    const std::size_t buffer_size = pass_size + length_field_size + largest_record;
     const platform::scratch_room pass_buffer = platform::take_scratch(buffer_size);
     if (pass_buffer == nullptr) return {platform::step::none, platform::no_memory};
     char* const buffer = static_cast<char*>(pass_buffer.get());
@@ -306,8 +307,8 @@ platform::system_error write_passes(const platform::new_file& file, const messag
         pass.clear();
         try {
             for (; next < messages.size() && out - pass_start < pass_size; ++next) {
-                const std::size_t size = 4 + static_cast<std::size_t>(messages[next].length);
-                placed piece{messages[next].text - 4, out, size};
+                const std::size_t size = record_size(messages[next]);
+                placed piece{record_start(messages[next]), out, size};
                 out += size;
                 if (out <= skip) continue;
                 if (piece.to < skip) {  // the rest of a record partly in the file already
@@ -389,7 +390,7 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     // they are written back. In passes, memory holds a pass's stretch of the
     // new file and the reader's few chunks of the folder; a larger stretch
     // makes fewer passes, but the system then writes its pages out early and
-    // reads them back for the next record (slower, measured).
+    // reads them back for the next record.
     constexpr std::uint64_t smallest_pass = std::uint64_t{1} << 20;
     const std::uint64_t bytes = folder_bytes;
     if (available == UINT64_MAX || bytes + bytes / 2 <= available) return 0;

@@ -65,7 +65,6 @@ struct helper_threads {
     ~helper_threads() { join(); }
 
     bool empty() const { return threads.empty(); }
-    std::size_t size() const { return threads.size(); }
     void join() {
         for (std::thread& t : threads) {
             if (t.joinable()) t.join();
