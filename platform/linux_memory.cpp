@@ -135,8 +135,8 @@ std::size_t scratch_size(std::size_t size) {
 // madvise wants a page-aligned start.
 int advise(const char* from, std::size_t size, int advice) {
     const auto at = reinterpret_cast<std::uintptr_t>(from);
-    const std::uintptr_t start = down_to(at, page_size());
-    return ::madvise(reinterpret_cast<void*>(start), size + (at - start), advice);
+    const std::size_t before = at - down_to(at, page_size());
+    return ::madvise(const_cast<char*>(from - before), size + before, advice);
 }
 
 }  // namespace
@@ -154,12 +154,13 @@ void* allocate_scratch(std::size_t size) {
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     const auto at = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t start = up_to(at, large_page);
-    if (start > at) ::munmap(mapped, start - at);
+    const std::size_t cut = up_to(at, large_page) - at;
+    char* const start = static_cast<char*>(mapped) + cut;
+    if (cut > 0) ::munmap(mapped, cut);
     // Less than a large page is cut off the front, so something is left at the end.
-    ::munmap(reinterpret_cast<void*>(start + wanted), at + large_page - start);
-    prefer_large_pages(reinterpret_cast<void*>(start), wanted);
-    return reinterpret_cast<void*>(start);
+    ::munmap(start + wanted, large_page - cut);
+    prefer_large_pages(start, wanted);
+    return start;
 }
 
 void prefer_large_pages(void* from, std::size_t size) {
@@ -168,7 +169,7 @@ void prefer_large_pages(void* from, std::size_t size) {
     const auto at = reinterpret_cast<std::uintptr_t>(from);
     const std::uintptr_t start = up_to(at, large_page);
     const std::uintptr_t end = down_to(at + size, large_page);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    if (end > start) ::madvise(static_cast<char*>(from) + (start - at), end - start, MADV_HUGEPAGE);
 }
 
 void free_scratch(void* room, std::size_t size) {
@@ -183,19 +184,19 @@ void prefetch_pages(const char* from, std::size_t size) {
 void read_ahead(const char* from, std::size_t size) { advise(from, size, MADV_WILLNEED); }
 
 bool mapped_bytes_in_memory(const char* from, std::size_t size) {
-    // A page every 16 MiB, at most 64 of them: a sample of a large folder
-    // costs a tenth of a millisecond; the whole of its residency costs 25.
+    // A page every 16 MiB, at most 64 of them: a sample costs little beside
+    // the whole of a large folder's residency (bench/RESULTS.md).
     const std::size_t page = page_size();
     const auto at = reinterpret_cast<std::uintptr_t>(from);
     const std::uintptr_t start = down_to(at, page);
+    char* const first = const_cast<char*>(from) - (at - start);
     const std::size_t pages = (up_to(at + size, page) - start) / page;
     const std::size_t samples = std::clamp<std::size_t>(pages / 4096, 1, 64);
     for (std::size_t i = 0; i < samples; ++i) {
         // The middles of equal shares of the pages.
         const std::size_t sampled = pages * (2 * i + 1) / (2 * samples);
         unsigned char resident = 0;
-        if (::mincore(reinterpret_cast<void*>(start + sampled * page), 1, &resident) != 0 ||
-            (resident & 1) == 0) {
+        if (::mincore(first + sampled * page, 1, &resident) != 0 || (resident & 1) == 0) {
             return false;
         }
     }
