@@ -19,11 +19,14 @@
 //
 // The walk keeps the chain from the folder's start, or from the last start
 // found, up to where it stops or up to a record that swallows. Where a start
-// lies inside the chain's records and leads further than the chain does,
-// the chain's record around it is the damaged one (its length runs into the
-// next message), and the walk goes on from that start. After the damage the
-// walk goes on from the next start. The bytes in between are a message with
-// a mended length where they begin like one and hold no other sound record,
+// lies inside the chain's records and leads further than the chain does, or
+// any sound record lies inside the chain's last record (the one that ends at
+// the damage), the chain's record around it is the damaged one (its length
+// runs into the next message), and the walk goes on from there. After the
+// damage the walk goes on from the next start; a sound record that lies
+// wholly between the damage and that start is a message between two
+// damages, and is kept too. The bytes in between are a message with a
+// mended length where they begin like one and hold no other sound record,
 // else they are set aside.
 #include "folder/repair.h"
 
@@ -177,6 +180,33 @@ void mend_or_set_aside(const reader& r, repair_plan& plan, std::size_t from, std
     set_aside(plan, from, to);
 }
 
+// The bytes [from, to) between a damage and the next start (or the file's
+// end): a sound record that lies wholly within them, and swallows nothing,
+// is a message between two damages, and is kept with the whole records that
+// follow it there; the bytes around such records are mended or set aside.
+// Its chain stops at the second damage, so it is not confirmed as a start
+// is; a false one would need a length that lands within the stretch, and
+// text read as such a length is a large number.
+void keep_what_lies_between(reader& r, repair_plan& plan, std::size_t from, std::size_t to) {
+    for (std::size_t q = from + 1; q < to && to - q > length_field_size; ++q) {
+        std::size_t length = 0;
+        if (!sound_at(r, q, length) || length > to - q - length_field_size ||
+            swallows(r, q, length)) {
+            continue;
+        }
+        mend_or_set_aside(r, plan, from, q);
+        std::size_t p = q;
+        while (whole_at(r, p, length) && length <= to - p - length_field_size &&
+               !swallows(r, p, length)) {
+            add_record(plan, p, length);
+            p += length_field_size + length;
+        }
+        from = p;
+        q = p;  // the loop goes on after it
+    }
+    mend_or_set_aside(r, plan, from, to);
+}
+
 void walk(reader& r, repair_plan& plan) {
     std::vector<std::size_t> chain;
     std::vector<std::size_t> lengths;
@@ -195,20 +225,26 @@ void walk(reader& r, repair_plan& plan) {
             return;
         }
         // A start inside the chain's records that leads further: the record
-        // around it runs into the next message.
+        // around it runs into the next message. In the chain's last record,
+        // the one that ends at the damage, any sound record inside does, confirmed or
+        // not: that record's length ran past the message after it.
         std::size_t crossing = 0;
         std::size_t around = 0;
         for (std::size_t q = at + 1, i = 0; q < stop && crossing == 0; ++q) {
             while (i + 1 < chain.size() && chain[i + 1] <= q) ++i;
             if (q == chain[i]) continue;
-            if (start_at(r, q) && chain_from(r, q).stop > stop) {
+            std::size_t length = 0;
+            const bool found = i + 1 == chain.size()
+                                   ? sound_at(r, q, length) && !swallows(r, q, length)
+                                   : start_at(r, q) && chain_from(r, q).stop > stop;
+            if (found) {
                 crossing = q;
                 around = i;
             }
         }
         if (crossing != 0) {
             for (std::size_t i = 0; i < around; ++i) add_record(plan, chain[i], lengths[i]);
-            mend_or_set_aside(r, plan, chain[around], crossing);
+            keep_what_lies_between(r, plan, chain[around], crossing);
             at = crossing;
             continue;
         }
@@ -220,7 +256,7 @@ void walk(reader& r, repair_plan& plan) {
                 break;
             }
         }
-        mend_or_set_aside(r, plan, stop, next);
+        keep_what_lies_between(r, plan, stop, next);
         at = next;
     }
 }

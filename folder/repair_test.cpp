@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,15 @@ std::vector<damage_case> damage_cases() {
         cases.push_back({"garbage_between_records", bytes, m, 0, garbage});
     }
     {
+        // Garbage before and after message 4: it comes back between them.
+        std::string bytes = whole;
+        const std::string before = "\x93\xff\x01 first damage\x02";
+        const std::string after = std::string(9, '\0') + "\xee second";
+        bytes.insert(offset_of(m, 5), after);
+        bytes.insert(offset_of(m, 4), before);
+        cases.push_back({"a_message_between_two_damages", bytes, m, 0, before + after});
+    }
+    {
         // Two folders glued together with the first part of a message
         // between them: the part is kept with the length it has.
         const std::vector<std::string> second = messages(4, 20);
@@ -208,6 +218,83 @@ TEST_P(repair_cases, keep_every_untouched_message_and_every_byte) {
 
 INSTANTIATE_TEST_SUITE_P(damage, repair_cases, ::testing::ValuesIn(damage_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder as pieces: an untouched record of the known messages, or bytes
+// that are not (a damaged record, or bytes of no record).
+struct segment {
+    int record = -1;
+    std::string bytes;
+};
+
+// Damage as a lost sector, text written in between, a length field
+// overwritten or the end cut short, at random places: `where` picks the
+// segment.
+void damage(std::vector<segment>& s, std::mt19937& random) {
+    const std::size_t where = random() % s.size();
+    switch (random() % 4) {
+        case 0: {  // zeros over one or more segments, from a random place in one
+            std::size_t left = 1 + random() % 700;
+            std::size_t from = random() % s[where].bytes.size();
+            for (std::size_t i = where; i < s.size() && left > 0; ++i, from = 0) {
+                const std::size_t n = std::min(left, s[i].bytes.size() - from);
+                s[i].bytes.replace(from, n, std::string(n, '\0'));
+                s[i].record = -1;
+                left -= n;
+            }
+            break;
+        }
+        case 1: {  // text of no message between two segments
+            std::string text(1 + random() % 300, ' ');
+            for (char& c : text) c = static_cast<char>(' ' + random() % 95);
+            s.insert(s.begin() + static_cast<std::ptrdiff_t>(where), segment{-1, text});
+            break;
+        }
+        case 2: {  // a length field: negative, zero, a little or much too large
+            if (s[where].record < 0) break;
+            const auto length = static_cast<std::int32_t>(s[where].bytes.size() - 4);
+            const std::int32_t values[] = {-1 - static_cast<std::int32_t>(random() % 1000), 0,
+                                           length + 1 + static_cast<std::int32_t>(random() % 3000),
+                                           0x7fff0000};
+            s[where].bytes.replace(0, 4, length_field(values[random() % 4]));
+            s[where].record = -1;
+            break;
+        }
+        default: {  // the end cut short
+            s.back().bytes.resize(random() % s.back().bytes.size());
+            s.back().record = -1;
+            if (s.back().bytes.empty()) s.pop_back();
+            break;
+        }
+    }
+}
+
+// Whatever the damage, every record whose own bytes it did not touch comes
+// back, in its order, and every byte is in a piece.
+TEST(plan_repair, keeps_every_untouched_record_under_random_damage) {
+    const std::vector<std::string> m = messages(40);
+    std::mt19937 random(2026);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<segment> s;
+        for (std::size_t i = 0; i < m.size(); ++i) s.push_back({static_cast<int>(i), record(m[i])});
+        for (int d = 0, count = 1 + static_cast<int>(random() % 3); d < count && !s.empty(); ++d) {
+            damage(s, random);
+        }
+        std::string bytes;
+        for (const segment& piece : s) bytes += piece.bytes;
+        repair_plan plan;
+        ASSERT_TRUE(plan_repair(bytes.data(), bytes.size(), plan));
+        const outcome got = check_plan(bytes, plan);
+        std::size_t next = 0;
+        for (const segment& piece : s) {
+            if (piece.record < 0) continue;
+            const std::string& text = m[static_cast<std::size_t>(piece.record)];
+            while (next < got.texts.size() && got.texts[next] != text) ++next;
+            ASSERT_LT(next, got.texts.size()) << "message " << piece.record << " is lost";
+            ++next;
+        }
+    }
+}
 
 TEST(plan_repair, sets_aside_bytes_that_hold_no_message) {
     for (const std::string& bytes : {std::string("abc"), std::string(4096, '\0'),
