@@ -280,7 +280,9 @@ TEST_F(repair_run, saves_every_untouched_message_of_each_kind_of_damage) {
             ++next;
         }
         const std::string backup = folder + ".old";
-        if (set_aside.empty()) EXPECT_FALSE(exists(folder + ".damaged"));
+        if (set_aside.empty()) {
+            EXPECT_FALSE(exists(folder + ".damaged"));
+        }
         EXPECT_EQ(said.summary, summary(folder, saved.size(), set_aside.size()));
         // chronfold sorts what the repair made.
         remove_file(backup);
