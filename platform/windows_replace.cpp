@@ -206,15 +206,13 @@ error_code error_of(LONG status) {
                : static_cast<error_code>(ntdll().status_to_error(status));
 }
 
-// FileRenameInformation of NtSetInformationFile, which takes the target's
-// directory as a handle; SetFileInformationByHandle does not under wine.
+// FileRenameInformation and FileLinkInformation of NtSetInformationFile,
+// which take the target's directory as a handle; SetFileInformationByHandle
+// does not under wine.
 constexpr int rename_information = 10;
+constexpr int link_information = 11;
 
-// Gives the open file `file` the name `name` in the directory held by
-// `directory`, never replacing anything: a taken name is
-// ERROR_ALREADY_EXISTS. The file moved is the file of the handle, whatever
-// has happened to the name it had.
-error_code rename_by_handle(HANDLE file, HANDLE directory, const std::string& name) {
+error_code name_by_handle(HANDLE file, HANDLE directory, const std::string& name, int how) {
     if (ntdll().set_information == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
     const std::wstring wide_name = wide(name.c_str());
     const std::size_t bytes = wide_name.size() * sizeof(wchar_t);
@@ -224,14 +222,38 @@ error_code rename_by_handle(HANDLE file, HANDLE directory, const std::string& na
     } catch (const std::bad_alloc&) {
         return no_memory;
     }
+    // The link's record has the rename's layout.
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     info->ReplaceIfExists = FALSE;
     info->RootDirectory = directory;
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::memcpy(info->FileName, wide_name.data(), bytes);
     IO_STATUS_BLOCK done{};
-    return error_of(ntdll().set_information(file, &done, info, static_cast<ULONG>(buffer.size()),
-                                            rename_information));
+    return error_of(
+        ntdll().set_information(file, &done, info, static_cast<ULONG>(buffer.size()), how));
+}
+
+// Gives the open file `file` the name `name` in the directory held by
+// `directory`, never replacing anything: a taken name is
+// ERROR_ALREADY_EXISTS. The file moved is the file of the handle, whatever
+// has happened to the name it had.
+error_code rename_by_handle(HANDLE file, HANDLE directory, const std::string& name) {
+    return name_by_handle(file, directory, name, rename_information);
+}
+
+// Gives the open file `file` the further name `name` there, never
+// replacing anything. A link is never made over a file, where wine's rename
+// looks at the name first and renames after, so that a program outside wine
+// that renames a file to that name in between would lose it.
+error_code link_by_handle(HANDLE file, HANDLE directory, const std::string& name) {
+    return name_by_handle(file, directory, name, link_information);
+}
+
+// The errors of a volume or share that keeps no hard links.
+bool is_no_links_error(error_code error) {
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_TOO_MANY_LINKS ||
+           error == ERROR_INVALID_PARAMETER;
 }
 
 // Opens the file `name` in the directory held by `directory`: the names of
@@ -347,6 +369,37 @@ struct sorted_file {
     }
 };
 
+// Takes the sorted file, linked at `name` too, away again: its own name goes
+// with its handle, and then `name`, where it still leads to that file.
+error_code unlink_sorted(sorted_file& sorted, HANDLE directory, const std::string& name) {
+    file_identity own;
+    if (const error_code error = identity_of_handle(sorted.handle, own)) return error;
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (!::SetFileInformationByHandle(sorted.handle, FileDispositionInfo, &dispose,
+                                      sizeof dispose)) {
+        return last_error();
+    }
+    ::CloseHandle(sorted.handle);
+    sorted.handle = INVALID_HANDLE_VALUE;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (const error_code error =
+            open_in(directory, name, DELETE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, file)) {
+        return error;
+    }
+    file_identity named;
+    error_code error = identity_of_handle(file, named);
+    if (error == 0 && (named.volume != own.volume || named.file_number != own.file_number)) {
+        error = ERROR_FILE_EXISTS;
+    }
+    if (error == 0 &&
+        !::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose)) {
+        error = last_error();
+    }
+    ::CloseHandle(file);
+    return error;
+}
+
 }  // namespace
 
 replace_result replace_keeping_backup(folder_place& place, new_file& file,
@@ -414,22 +467,30 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         }
         return result;
     };
-    if (const error_code error = rename_by_handle(sorted.handle, directory, folder_name)) {
+    // Linked where the volume has links, its own name then removed with its
+    // handle; else renamed.
+    bool linked = true;
+    error_code named = link_by_handle(sorted.handle, directory, folder_name);
+    if (is_no_links_error(named)) {
+        linked = false;
+        named = rename_by_handle(sorted.handle, directory, folder_name);
+    }
+    if (named != 0) {
         // A file that another program put there meanwhile is its save of
         // the folder, and stays.
-        if (is_taken_error(error)) {
+        if (is_taken_error(named)) {
             replace_result result = outcome(replace_status::changed);
             result.backup_left = true;
             return result;
         }
-        return put_back(replace_status::failed, step::replace_folder, error);
+        return put_back(replace_status::failed, step::replace_folder, named);
     }
 
     // Durable as MOVEFILE_WRITE_THROUGH made the moves before: the file's
     // entry goes to the disk with it. Then the last look at the former
     // folder: a program outside the share modes may have written to it or
     // changed its attribute since the first. Where it did, the sorted file
-    // goes back to its own name and the former folder to the folder's.
+    // leaves the folder's name, and the former folder goes back to it.
     const error_code flushed = ::FlushFileBuffers(sorted.handle) ? 0 : last_error();
     const folder_check last = check_folder(folder, directory, backup, first.now, false);
     if (flushed != 0 || last.error != 0 || last.changed) {
@@ -437,8 +498,10 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         const step where = flushed != 0 ? step::sync_directory
                            : error != 0 ? step::check_folder
                                         : step::none;
-        if (const error_code away = rename_by_handle(sorted.handle, directory, file.name)) {
-            sorted.keep = true;
+        const error_code away = linked ? unlink_sorted(sorted, directory, folder_name)
+                                       : rename_by_handle(sorted.handle, directory, file.name);
+        if (away != 0) {
+            sorted.keep = !linked;
             replace_result result =
                 outcome(replace_status::failed, where == step::none ? step::check_folder : where,
                         error != 0 ? error : away);
@@ -448,7 +511,8 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         return put_back(error != 0 ? replace_status::failed : replace_status::changed, where,
                         error);
     }
-    sorted.keep = true;
+    // A linked file's own name goes with its handle.
+    sorted.keep = !linked;
     return {};
 }
 
