@@ -68,6 +68,8 @@ inline constexpr const char mended_next[] =
 inline constexpr const char mended_end[] =
     "The message at byte %zu is kept with its %zu bytes up to the end of the folder; its length "
     "field said %d\n";
+inline constexpr const char no_messages[] =
+    "No message of folder %s could be read, folder is left unchanged\n";
 inline constexpr const char damaged_exists[] = "%s exists already, folder %s is left unchanged\n";
 inline constexpr const char no_memory[] =
     "Repairing of folder %s failed: %s, folder is left unchanged\n";

@@ -331,6 +331,17 @@ TEST_F(repair_run, refuses_where_it_would_replace_a_file_and_reports_failures) {
         EXPECT_EQ(directory_entries(dir).size(), 2u);
         remove_file(dir + "/" + c.taken);
     }
+    // A file of no messages at all is no folder: it stays as it is.
+    for (const std::string& no_folder : {std::string("From someone Mon Jan  1 00:00:00 2001\n"
+                                                     "Subject: an mbox file\n\nbody\n"),
+                                         std::string(600, '\xff')}) {
+        write_file(folder, no_folder);
+        const program_run r = repair({folder});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  "No message of folder " + folder + " could be read, folder is left unchanged\n");
+        expect_left_unchanged(dir, "f", no_folder);
+    }
     const program_run missing = repair({dir + "/none"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "Folder " + dir + "/none does not exist\n");

@@ -126,6 +126,12 @@ int repair(const std::string& folder) {
         say(texts::repair::no_memory, path, platform::error_text(platform::no_memory).c_str());
         return 1;
     }
+    // A file in which no message can be found is no folder of this reader's
+    // (another program's file, given by mistake): it stays as it is.
+    if (plan.messages == 0) {
+        say(texts::repair::no_messages, path);
+        return 1;
+    }
     // Beside the file repaired: where the folder's path is a symbolic link,
     // beside the file that it names.
     const std::string repaired = list.place.directory_path + list.place.name;
