@@ -190,7 +190,13 @@ endforeach()
 # The replace, as the code makes its calls and as each document states it.
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_link("
   "replace_result replace_by_exchange("
-  "::linkat(directory, at.folder, directory, at.backup|check_folder(directory, at.backup|exchange(directory, former, at.folder)|check_former(directory, former|::unlinkat(directory, former|sync_directory(directory)|check_former(directory, at.backup")
+  "::linkat(directory, at.folder, directory, at.backup|check_folder(directory, at.backup|exchange(directory, former, at.folder)|check_former(directory, former|::unlinkat(directory, former|finish_exchanged(at, file, source)")
+expect_calls(platform/linux_replace.cpp "replace_result finish_exchanged("
+  "replace_result replace_by_link("
+  "sync_directory(at.directory)|check_former(at.directory, at.backup")
+expect_calls(platform/linux_replace.cpp "replace_result replace_by_exchange("
+  "replace_result replace_by_backup_name("
+  "move_new(directory, file.name.c_str(), at.backup)|exchange(directory, at.backup, at.folder)|check_former(directory, at.backup|finish_exchanged(at, file, source)")
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_backup_name("
   "replace_result replace_keeping_backup("
   "move_new(directory, at.folder, at.backup)|check_folder(directory, at.backup|move_new(directory, file.name.c_str(), at.folder)|check_former(directory, at.backup|sync_directory(directory)")

@@ -452,12 +452,12 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
     auto every = [&](const std::string& call, const char* error, int k, int step) {
         return at(call, error, k) + "+" + std::to_string(step);
     };
-    // No hard links (linkat #2 says EPERM): the names are exchanged
-    // (renameat2 #1), the former folder checked at its new name (statx #2)
-    // and given the backup name (renameat2 #2), the directory synced (fsync
-    // #2); should anything after the exchange fail, the names are exchanged
-    // back (renameat2 #2 or #3). Here every later move fails: the way back
-    // too.
+    // No hard links (linkat #2 says EPERM): the new file is given the backup
+    // name (renameat2 #1) and exchanged with the folder (renameat2 #2), the
+    // former folder checked at the backup name (statx #2), the directory
+    // synced (fsync #2); should anything after the exchange fail, the names
+    // are exchanged back (renameat2 #3) and the new file given its own name
+    // again (renameat2 #4). Here every later move fails: the way back too.
     const std::string no_links = at("linkat", "EPERM", 2);
     expect_promise({no_links});
     for (const char* error : {"EIO", "EEXIST"}) {
@@ -466,9 +466,10 @@ TEST_F(fault_sweep, a_second_fault_in_the_cleanup_is_told) {
     expect_promise({no_links, every("renameat2", "EIO", 2, 1)});
     expect_promise({no_links, at("statx", "EIO", 2), every("renameat2", "EIO", 2, 1)});
     expect_promise({no_links, at("fsync", "EIO", 2), every("renameat2", "EIO", 3, 1)});
-    // Neither links nor an exchange (renameat2 #1 says EINVAL): the folder is
-    // moved to the backup name (renameat2 #2), and moved back should the new
-    // file not take its place.
+    // Neither links nor an exchange (renameat2 #1 says EINVAL, taken for a
+    // file system that cannot be asked not to replace): the folder is moved
+    // to the backup name, and moved back should the new file not take its
+    // place.
     const std::string no_exchange = at("renameat2", "EINVAL", 1);
     for (const char* error : {"EIO", "EEXIST"}) {
         expect_promise({no_exchange, no_links, at("renameat2", error, 2)});

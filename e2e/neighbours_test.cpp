@@ -296,6 +296,41 @@ TEST_F(neighbours, the_traces_of_a_killed_run_are_cleared_by_the_next) {
     }
 }
 
+// Where the file system keeps no hard links (the backup's link fails with
+// EPERM), the new file takes the backup name and is exchanged with the
+// folder: a kill between any two calls leaves the former folder at the
+// folder's name or the backup name, and the next run clears or keeps what
+// is left without losing either.
+TEST_F(neighbours, without_links_a_killed_run_keeps_the_former_folder_named) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const std::vector<std::string> no_links = {"linkat:error=EPERM:when=2"};
+    for (const held_call& held :
+         {held_call{"statx", 2}, held_call{"renameat2", 1}, held_call{"renameat2", 2},
+          held_call{"statx", 3}, held_call{"fsync", 2}}) {
+        SCOPED_TRACE(std::string(held.call) + " #" + std::to_string(held.when));
+        run_with_call_held(
+            {chronfold_binary, folder}, held,
+            [](process_id tracer) { send_to_run(tracer, SIGKILL); }, {}, no_links);
+        const bool is_original = file_holds(folder, original);
+        ASSERT_TRUE(is_original || file_holds(folder, sorted));
+        if (!is_original)
+            ASSERT_TRUE(file_holds(folder + ".old", original)) << "the former is lost";
+        for (const std::string& entry : directory_entries(dir)) {
+            if (entry == "f") continue;
+            EXPECT_TRUE(
+                file_holds(dir + "/" + entry, entry == "f.old" && !is_original ? original : sorted))
+                << entry << " is neither the sorted folder nor the backup";
+        }
+        // The next run loses nothing: it sorts, or stops at a backup name
+        // that holds a whole folder.
+        const program_run next = chronfold({folder});
+        EXPECT_TRUE(next.status == 0 || next.out == backup_exists_text(folder)) << next.out;
+        EXPECT_TRUE(file_holds(folder, sorted) || file_holds(folder, original));
+        reset();
+    }
+}
+
 TEST_F(neighbours, the_new_file_of_a_run_under_way_is_left_to_it) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare();

@@ -63,10 +63,12 @@ struct held_call {
 // strace with `held` held for 1.5 s, and does `meanwhile` (given strace's
 // process) half a second after the run has reported its sort, while that
 // call waits. `in_child` is done in strace's process before it starts, and
-// so goes to the run too.
+// so goes to the run too; `faults` are more of strace's injections
+// ("linkat:error=EPERM:when=2").
 inline program_run run_with_call_held(const std::vector<std::string>& argv, const held_call& held,
                                       const std::function<void(process_id)>& meanwhile,
-                                      const std::function<void()>& in_child = {}) {
+                                      const std::function<void()>& in_child = {},
+                                      const std::vector<std::string>& faults = {}) {
     run_options options;
     options.in_child = in_child;
     bool done = false;
@@ -85,6 +87,10 @@ inline program_run run_with_call_held(const std::vector<std::string>& argv, cons
         "-e",
         "inject=" + std::string(held.call) +
             ":delay_enter=1500000:when=" + std::to_string(held.when)};
+    for (const std::string& fault : faults) {
+        traced.push_back("-e");
+        traced.push_back("inject=" + fault);
+    }
     traced.insert(traced.end(), argv.begin(), argv.end());
     program_run r = run_program(traced, options);
     EXPECT_TRUE(done) << "the run never reported its sort: " << r.out << r.err;

@@ -431,6 +431,58 @@ struct replace_names {
     std::vector<attribute> given;  // the new file's attributes, copied from the folder
 };
 
+// Taken back, once the sorted file has the folder's name and the former
+// folder the backup name: the former folder exchanged back into its name,
+// and the sorted file, under the backup name then, removed, unless another
+// program has saved at the folder's name in between.
+replace_result take_back(const replace_names& at, const new_file& file, replace_status status,
+                         step where, error_code error) {
+    const int directory = at.directory;
+    replace_result result = outcome(status, where, error);
+    struct stat ours {};
+    if (::fstat(at.replacement, &ours) != 0) ours.st_ino = 0;
+    if (const int undo = exchange(directory, at.backup, at.folder)) {
+        // Nothing moved: the sorted folder in its place, the former one at
+        // the backup name.
+        result.status = replace_status::failed;
+        if (!result.error) result.error = failed_at(step::exchange_names, undo);
+        result.former_at = place_path(file.directory, at.backup);
+        return result;
+    }
+    struct stat there {};
+    if (::fstatat(directory, at.backup, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_ino == ours.st_ino && there.st_dev == ours.st_dev) {
+        result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
+        sync_directory(directory);
+        return result;
+    }
+    // Another program's save came out: it goes back to the folder's name,
+    // and the former folder stays at the backup name, named.
+    exchange(directory, at.backup, at.folder);
+    result.status = replace_status::changed;
+    result.backup_left = true;
+    return result;
+}
+
+// The last steps of a replace whose names are in place, the sorted file at
+// the folder's and the former folder at the backup name: the directory
+// synced, and the former folder looked at once more. A write into it through
+// a descriptor opened before the run, made after its check, would otherwise
+// be in the backup only.
+replace_result finish_exchanged(const replace_names& at, const new_file& file,
+                                const file_identity& source) {
+    // The names may not be on the disk as they are seen.
+    if (const int error = sync_directory(at.directory)) {
+        return take_back(at, file, replace_status::failed, step::sync_directory, error);
+    }
+    const check_result last = check_former(at.directory, at.backup, source, at.former, at.given);
+    if (last.error != 0) {
+        return take_back(at, file, replace_status::failed, step::check_folder, last.error);
+    }
+    if (last.changed) return take_back(at, file, replace_status::changed, step::none, 0);
+    return {};
+}
+
 // The replace where the file system has hard links and an exchange of two
 // names. The folder is linked to the backup name and checked there; the new
 // file's name and the folder's are exchanged, so that nothing another
@@ -512,101 +564,58 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
         return result;
     }
     file.name.clear();
-    // Taken back: the former folder exchanged back into its name, and the
-    // sorted file, under the backup name then, removed, unless another
-    // program has saved at the folder's name in between.
-    auto take_back = [&](replace_status status, step where, error_code error) {
-        replace_result result = outcome(status, where, error);
-        struct stat ours {};
-        if (::fstat(at.replacement, &ours) != 0) ours.st_ino = 0;
-        if (const int undo = exchange(directory, at.backup, at.folder)) {
-            // Nothing moved: the sorted folder in its place, the former one
-            // at the backup name.
-            result.status = replace_status::failed;
-            if (!result.error) result.error = failed_at(step::exchange_names, undo);
-            result.former_at = place_path(file.directory, at.backup);
-            return result;
-        }
-        struct stat there {};
-        if (::fstatat(directory, at.backup, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            there.st_ino == ours.st_ino && there.st_dev == ours.st_dev) {
-            result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
-            sync_directory(directory);
-            return result;
-        }
-        // Another program's save came out: it goes back to the folder's name,
-        // and the former folder stays at the backup name, named.
-        exchange(directory, at.backup, at.folder);
-        result.status = replace_status::changed;
-        result.backup_left = true;
-        return result;
-    };
-    // The names may not be on the disk as they are seen.
-    if (const int error = sync_directory(directory)) {
-        return take_back(replace_status::failed, step::sync_directory, error);
-    }
-    // The last look: a write into the former folder through a descriptor
-    // opened before the run, made after the check, would otherwise be in the
-    // backup only.
-    const check_result last = check_former(directory, at.backup, source, at.former, at.given);
-    if (last.error != 0) return take_back(replace_status::failed, step::check_folder, last.error);
-    if (last.changed) return take_back(replace_status::changed, step::none, 0);
-    return {};
+    return finish_exchanged(at, file, source);
 }
 
-// The replace by an exchange of the two names, where the file system has no
-// hard links. EINVAL and its kin where it has no exchange either: then
-// nothing was done.
+// The replace where the file system has an exchange of two names but no
+// hard links. The new file is given the backup name first and then
+// exchanged with the folder's, so that the former folder goes straight to
+// the backup name: a kill between the two leaves the folder as it was and
+// the sorted file at the backup name, never the former folder at a name the
+// user does not know. EINVAL and its kin where there is no exchange either:
+// the new file gets its own name back, and nothing was done.
 replace_result replace_by_exchange(const replace_names& at, new_file& file,
                                    const file_identity& source) {
     const int directory = at.directory;
-    const char* former = file.name.c_str();
-    if (const int error = exchange(directory, former, at.folder)) {
-        if (error == ENOENT) return outcome(replace_status::changed);
-        return outcome(replace_status::failed, step::exchange_names, error);
+    if (const int error = move_new(directory, file.name.c_str(), at.backup)) {
+        if (error == EEXIST) return outcome(replace_status::backup_taken);
+        return outcome(replace_status::failed, step::move_to_backup, error);
     }
-    // The folder's name holds the sorted file now; a writer that opens it
-    // from here on writes into that. One that had the folder open before
-    // has written into the file that is checked here.
-    auto put_back = [&](replace_status status, step where, error_code error) {
-        replace_result result = outcome(status, where, error);
-        if (const int undo = exchange(directory, former, at.folder)) {
-            // The sorted file stays in the folder's place; the former folder
-            // goes under the backup name, as the report then says, or stays
-            // where it is, named in the report. Either way it is not removed
-            // as the new file.
-            result.status = replace_status::failed;
-            if (!result.error) result.error = failed_at(step::exchange_names, undo);
-            result.former_at = move_new(directory, former, at.backup) == 0
-                                   ? place_path(file.directory, at.backup)
-                                   : file.path;
+    // The new file back at its own name, where the caller removes it; where
+    // it cannot go back, the report names the backup as left.
+    auto name_back = [&](replace_result result) {
+        if (move_new(directory, at.backup, file.name.c_str()) != 0) {
+            result.backup_left = true;
             file.name.clear();
         }
         return result;
     };
-    const check_result checked = check_former(directory, former, source, at.former, at.given);
-    if (checked.error != 0) {
-        return put_back(replace_status::failed, step::check_folder, checked.error);
+    if (const int error = exchange(directory, at.backup, at.folder)) {
+        if (error == ENOENT) return name_back(outcome(replace_status::changed));
+        return name_back(outcome(replace_status::failed, step::exchange_names, error));
     }
-    if (checked.changed) return put_back(replace_status::changed, step::none, 0);
-    if (const int error = move_new(directory, former, at.backup)) {
-        if (error == EEXIST) return put_back(replace_status::backup_taken, step::none, 0);
-        return put_back(replace_status::failed, step::move_to_backup, error);
+    // The folder's name holds the sorted file now, the backup name what the
+    // folder's held: the former folder, or a file another program saved
+    // there meanwhile. A writer that had the folder open before has written
+    // into the file that is checked here.
+    const check_result checked = check_former(directory, at.backup, source, at.former, at.given);
+    if (checked.error != 0 || checked.changed) {
+        replace_result result =
+            outcome(checked.changed ? replace_status::changed : replace_status::failed,
+                    checked.error != 0 ? step::check_folder : step::none, checked.error);
+        if (const int undo = exchange(directory, at.backup, at.folder)) {
+            // The sorted file stays in the folder's place, what came out at
+            // the backup name, as the report says.
+            result.status = replace_status::failed;
+            if (!result.error) result.error = failed_at(step::exchange_names, undo);
+            result.former_at = place_path(file.directory, at.backup);
+            file.name.clear();
+            return result;
+        }
+        return name_back(result);
     }
     file.name.clear();  // the new file is the folder now; nothing is left to remove
-    if (const int error = sync_directory(directory)) {
-        // The names may not be on the disk as they are seen: the former
-        // folder is put back, and the sorted file removed.
-        replace_result result = outcome(replace_status::failed, step::sync_directory, error);
-        if (exchange(directory, at.backup, at.folder) != 0) {
-            result.former_at = place_path(file.directory, at.backup);
-        } else {
-            result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
-            sync_directory(directory);
-        }
-        return result;
-    }
-    return {};
+    return finish_exchanged(at, file, source);
 }
 
 // Where the file system has no exchange: the folder is linked to the backup

@@ -82,8 +82,9 @@ struct replace_result {
 // has a name the user knows at every instant, and a kill at any moment
 // leaves at worst a second name of the backup, which the next run clears.
 // Without an exchange (NFS), the new file is renamed over the folder's name
-// after the link; without links, the names are exchanged and the former
-// folder then moved to the backup name; without either, it is moved first.
+// after the link; without links, the new file is moved to the backup name
+// and exchanged with the folder's; without either, the folder is moved
+// first.
 // On Windows, see windows_replace.cpp. On failure each step made is undone,
 // and what could not be undone is told. From this call on, interruptions
 // are held off until the process ends: the run finishes with the report of
