@@ -196,10 +196,10 @@ expect_calls(platform/linux_replace.cpp "replace_result finish_exchanged("
   "sync_directory(at.directory)|check_former(at.directory, at.backup")
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_exchange("
   "replace_result replace_by_backup_name("
-  "move_new(directory, file.name.c_str(), at.backup)|exchange(directory, at.backup, at.folder)|check_former(directory, at.backup|finish_exchanged(at, file, source)")
+  "move_to_free_name(directory, file.name.c_str(), at.backup)|exchange(directory, at.backup, at.folder)|check_former(directory, at.backup|finish_exchanged(at, file, source)")
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_backup_name("
   "replace_result replace_keeping_backup("
-  "move_new(directory, at.folder, at.backup)|check_folder(directory, at.backup|move_new(directory, file.name.c_str(), at.folder)|check_former(directory, at.backup|sync_directory(directory)")
+  "move_to_free_name(directory, at.folder, at.backup)|check_folder(directory, at.backup|move_to_free_name(directory, file.name.c_str(), at.folder)|check_former(directory, at.backup|sync_directory(directory)")
 expect_calls(platform/windows_replace.cpp "replace_result replace_keeping_backup(" "\n}  // namespace"
   "DELETE | FILE_READ_ATTRIBUTES|check_folder(folder,|rename_by_handle(folder, directory, backup)|rename_by_handle(sorted.handle, directory, folder_name)|FlushFileBuffers(sorted.handle)|check_folder(folder,")
 

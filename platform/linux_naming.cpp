@@ -16,19 +16,6 @@
 
 namespace chronfold::platform {
 
-namespace {
-
-int move_to_free_name(int directory, const char* from, const char* to) {
-    if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    struct stat st {};
-    if (::fstatat(directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::renameat(directory, from, directory, to) == 0 ? 0 : errno;
-}
-
-}  // namespace
-
 system_error give_new_file_name(new_file& file, std::string_view name) {
     std::string new_name;
     std::string new_path;
@@ -50,11 +37,7 @@ system_error give_new_file_name(new_file& file, std::string_view name) {
     let_interruptions_in(before);
     if (error != 0) return failed_at(step::name_new_file, error);
     // The new name on the disk.
-    const int directory = static_cast<int>(file.directory_handle);
-    if (::fsync(directory) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
-        return failed_at(step::sync_directory, errno);
-    }
-    return {};
+    return failed_at(step::sync_directory, sync_directory(static_cast<int>(file.directory_handle)));
 }
 
 bool is_exists_error(error_code error) { return error == EEXIST; }

@@ -402,25 +402,6 @@ int exchange(int directory, const char* a, const char* b) {
     return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-// Moves a name to one that must be free. Where the file system cannot be
-// asked not to replace (exfat through FUSE), the name is looked at first:
-// only another program that takes it within that moment is replaced.
-int move_new(int directory, const char* from, const char* to) {
-    if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    struct stat st {};
-    if (::fstatat(directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::renameat(directory, from, directory, to) == 0 ? 0 : errno;
-}
-
-// Where a directory cannot be synced (some file systems say EINVAL or
-// ENOTSUP), there is nothing more to be had.
-int sync_directory(int directory) {
-    if (::fsync(directory) == 0) return 0;
-    return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
-}
-
 // The names a replace works with, all in the folder's directory.
 struct replace_names {
     int directory = -1;
@@ -577,14 +558,14 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
 replace_result replace_by_exchange(const replace_names& at, new_file& file,
                                    const file_identity& source) {
     const int directory = at.directory;
-    if (const int error = move_new(directory, file.name.c_str(), at.backup)) {
+    if (const int error = move_to_free_name(directory, file.name.c_str(), at.backup)) {
         if (error == EEXIST) return outcome(replace_status::backup_taken);
         return outcome(replace_status::failed, step::move_to_backup, error);
     }
     // The new file back at its own name, where the caller removes it; where
     // it cannot go back, the report names the backup as left.
     auto name_back = [&](replace_result result) {
-        if (move_new(directory, at.backup, file.name.c_str()) != 0) {
+        if (move_to_free_name(directory, at.backup, file.name.c_str()) != 0) {
             result.backup_left = true;
             file.name.clear();
         }
@@ -631,7 +612,7 @@ replace_result replace_by_backup_name(const replace_names& at, new_file& file,
     const int directory = at.directory;
     const int naming =
         linked ? (::linkat(directory, at.folder, directory, at.backup, 0) == 0 ? 0 : errno)
-               : move_new(directory, at.folder, at.backup);
+               : move_to_free_name(directory, at.folder, at.backup);
     if (naming == EEXIST) return outcome(replace_status::backup_taken);
     if (naming == ENOENT) return outcome(replace_status::changed);
     if (naming != 0) return outcome(replace_status::failed, step::link_backup, naming);
@@ -640,7 +621,7 @@ replace_result replace_by_backup_name(const replace_names& at, new_file& file,
         if (linked) {
             result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
         } else {
-            result.folder_moved = move_new(directory, at.backup, at.folder) != 0;
+            result.folder_moved = move_to_free_name(directory, at.backup, at.folder) != 0;
             if (result.folder_moved) result.status = replace_status::failed;
         }
         return result;
@@ -652,7 +633,7 @@ replace_result replace_by_backup_name(const replace_names& at, new_file& file,
     // there is another program's: it is not replaced.
     const int renamed =
         linked ? (::renameat(directory, file.name.c_str(), directory, at.folder) == 0 ? 0 : errno)
-               : move_new(directory, file.name.c_str(), at.folder);
+               : move_to_free_name(directory, file.name.c_str(), at.folder);
     if (renamed == EEXIST && !linked) {
         // The former folder stays under the backup name, which the report
         // names; the other program's file keeps the folder's name.

@@ -2,8 +2,13 @@
 // for use outside it.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 
@@ -24,5 +29,25 @@ inline file_identity identity_of(const struct stat& st) {
 }
 
 inline int fd_of(const new_file& file) { return static_cast<int>(file.handle.value); }
+
+// Moves a name to one that must be free, in one directory. Where the file
+// system cannot be asked not to replace (exfat through FUSE), the name is
+// looked at first: only another program that takes it within that moment
+// is replaced.
+inline int move_to_free_name(int directory, const char* from, const char* to) {
+    if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st {};
+    if (::fstatat(directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(directory, from, directory, to) == 0 ? 0 : errno;
+}
+
+// Where a directory cannot be synced (some file systems say EINVAL or
+// ENOTSUP), there is nothing more to be had.
+inline int sync_directory(int directory) {
+    if (::fsync(directory) == 0) return 0;
+    return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
+}
 
 }  // namespace chronfold::platform
