@@ -48,11 +48,14 @@ std::string backup_left_text(const std::string& folder) {
 
 // Runs chronfold on `folder`; once it has read the folder, `neighbour`
 // runs on a thread of this process, told whether chronfold has ended.
+// `at_start` runs as soon as chronfold has started.
 program_run run_beside(const std::string& folder,
-                       const std::function<void(const std::atomic<bool>& ended)>& neighbour) {
+                       const std::function<void(const std::atomic<bool>& ended)>& neighbour,
+                       const std::function<void()>& at_start = {}) {
     std::atomic<bool> ended{false};
     std::thread other;
     run_options options;
+    if (at_start) options.on_start = [&](process_id) { at_start(); };
     options.on_output = [&](const std::string& out, process_id) {
         if (!other.joinable() && out.find("Alle messages read\n") != std::string::npos) {
             other = std::thread([&] { neighbour(ended); });
@@ -170,9 +173,10 @@ void wait_for(const std::string& path) {
 }
 
 // Holds chronfold's main thread for a moment at each close() it makes from
-// now on, through strace on the host: in wine, letting go of a handle ends
-// in a close() of its descriptor, after the server has let go of the file.
-// Returns once strace is attached, or has given up.
+// now on, through strace on the host: in wine, letting go of a handle
+// closes its descriptor too, so that the run lingers at each handle it lets
+// go of, the folder's among them. Returns once strace is attached, or has
+// given up.
 void hold_each_close(const std::string& scratch_dir) {
     const std::string tag = scratch_dir.substr(scratch_dir.find_last_of("/\\") + 1);
     remove_file(scratch_dir + "/attached");
@@ -180,7 +184,7 @@ void hold_each_close(const std::string& scratch_dir) {
         "pid=$(grep -las -- '" + tag +
         "' /proc/[0-9]*/cmdline | xargs -r grep -las chronfold.exe | head -1 | cut -d/ -f3)\n"
         "[ -n \"$pid\" ] && { strace -qq -p $pid -e trace=close "
-        "-e inject=close:delay_enter=50000 -o /dev/null & sleep 0.3; }\ntouch attached";
+        "-e inject=close:delay_enter=20000 -o /dev/null & sleep 0.3; }\ntouch attached";
     ASSERT_TRUE(start_host_shell(scratch_dir, "hold", scratch_dir, script));
     wait_for(scratch_dir + "/attached");
 }
@@ -221,15 +225,17 @@ TEST_F(windows_neighbours, a_save_or_an_append_by_another_windows_program_is_nev
                 SCOPED_TRACE(std::string(c.what) + (held ? ", held" : "") + ", run " +
                              std::to_string(run));
                 write_file(folder, bytes);
-                const program_run r = run_beside(folder, [&](const std::atomic<bool>& ended) {
-                    if (held && !unix_path(dir).empty()) hold_each_close(dir);
-                    c.act(folder, bytes, ended);
-                });
+                const bool hold = held && !unix_path(dir).empty();
+                const program_run r = run_beside(
+                    folder, [&](const std::atomic<bool>& ended) { c.act(folder, bytes, ended); },
+                    [&] {
+                        if (hold) hold_each_close(dir);
+                    });
                 expect_nothing_lost(box, folder, bytes, r);
                 for (const std::string& entry : directory_entries(box)) {
                     if (entry != "f") remove_file(box + "/" + entry);
                 }
-                if (held && !unix_path(dir).empty()) {
+                if (hold) {
                     wait_for(dir + "/done");
                     remove_file(dir + "/done");
                 }
