@@ -260,30 +260,43 @@ void set_read_only(const std::string& path, bool on) {
 TEST_F(windows_neighbours, the_read_only_attribute_as_the_run_ends_is_what_counts) {
     const std::string folder = dir + "/f";
     const std::string bytes = generate_folder(folder, 40000);
-    for (const bool set : {true, false}) {
-        for (int run = 0; run < 3; ++run) {
-            SCOPED_TRACE(std::string(set ? "set" : "cleared") + ", run " + std::to_string(run));
+    struct attribute_case {
+        const char* what;
+        bool before;
+        bool after;  // what the other program leaves, while chronfold sorts
+        int runs;
+    };
+    const std::vector<attribute_case> cases = {
+        {"set", false, true, 3},
+        {"cleared", true, false, 3},
+        {"left read-only", true, true, 1},
+    };
+    for (const attribute_case& c : cases) {
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
             write_file(folder, bytes);
-            set_read_only(folder, !set);
-            const program_run r =
-                run_beside(folder, [&](const std::atomic<bool>&) { set_read_only(folder, set); });
+            set_read_only(folder, c.before);
+            const program_run r = run_beside(folder, [&](const std::atomic<bool>&) {
+                if (c.after != c.before) set_read_only(folder, c.after);
+            });
             // The attribute is the folder's, never undone: the sorted folder
             // has it, and so has the former folder; or the run counts it as
             // a change and leaves the folder with it.
-            EXPECT_EQ(read_only(folder), set) << r.out;
+            EXPECT_EQ(read_only(folder), c.after) << r.out;
             if (r.status == 0) {
                 EXPECT_EQ(r.out, success_text(folder));
-                EXPECT_EQ(read_only(folder + ".old"), set);
+                EXPECT_EQ(read_only(folder + ".old"), c.after);
                 EXPECT_TRUE(file_holds(folder + ".old", bytes));
+                EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
             } else {
                 EXPECT_EQ(r.out, changed_text(folder));
                 EXPECT_TRUE(file_holds(folder, bytes));
+                EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
             }
             for (const std::string& entry : directory_entries(dir)) {
                 set_read_only(dir + "/" + entry, false);
                 if (entry != "f") remove_file(dir + "/" + entry);
             }
-            set_read_only(folder, false);
         }
     }
 }

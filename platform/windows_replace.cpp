@@ -433,11 +433,6 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     const folder_check first = check_folder(folder, directory, folder_name, source, true);
     if (first.error != 0) return outcome(replace_status::failed, step::check_folder, first.error);
     if (first.changed) return outcome(replace_status::changed);
-    // The attribute as it is now, and compared again at the end: the sorted
-    // folder gets the folder's last one.
-    if (const error_code error = give_attributes(sorted.handle, first.now)) {
-        return outcome(replace_status::failed, step::copy_attributes, error);
-    }
 
     // The folder moves to its backup name by its own handle, so that the
     // file moved is the file checked, and the new file takes the folder's
@@ -489,31 +484,40 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     // Durable as MOVEFILE_WRITE_THROUGH made the moves before: the file's
     // entry goes to the disk with it. Then the last look at the former
     // folder: a program outside the share modes may have written to it or
-    // changed its attribute since the first. Where it did, the sorted file
-    // leaves the folder's name, and the former folder goes back to it.
+    // changed its attribute since the first. Where it did, or a step after
+    // failed, the sorted file leaves the folder's name, and the former
+    // folder goes back to it.
     const error_code flushed = ::FlushFileBuffers(sorted.handle) ? 0 : last_error();
     const folder_check last = check_folder(folder, directory, backup, first.now, false);
-    if (flushed != 0 || last.error != 0 || last.changed) {
-        const error_code error = flushed != 0 ? flushed : last.error;
-        const step where = flushed != 0 ? step::sync_directory
-                           : error != 0 ? step::check_folder
-                                        : step::none;
-        const error_code away = linked ? unlink_sorted(sorted, directory, folder_name)
-                                       : rename_by_handle(sorted.handle, directory, file.name);
-        if (away != 0) {
-            sorted.keep = !linked;
-            replace_result result =
-                outcome(replace_status::failed, where == step::none ? step::check_folder : where,
-                        error != 0 ? error : away);
-            result.former_at = path_in(place, backup);
-            return result;
+    error_code error = flushed != 0 ? flushed : last.error;
+    step where = flushed != 0 ? step::sync_directory : error != 0 ? step::check_folder : step::none;
+    if (error == 0 && !last.changed) {
+        // A linked file's own name goes with its handle, marked before the
+        // file may become read-only, which would keep it. Then the folder's
+        // read-only attribute as this last look found it.
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        if (linked && !::SetFileInformationByHandle(sorted.handle, FileDispositionInfo, &dispose,
+                                                    sizeof dispose)) {
+            error = last_error();
+            where = step::replace_folder;
+        } else if ((error = give_attributes(sorted.handle, last.now)) != 0) {
+            where = step::copy_attributes;
+        } else {
+            sorted.keep = true;
+            return {};
         }
-        return put_back(error != 0 ? replace_status::failed : replace_status::changed, where,
-                        error);
     }
-    // A linked file's own name goes with its handle.
-    sorted.keep = !linked;
-    return {};
+    const error_code away = linked ? unlink_sorted(sorted, directory, folder_name)
+                                   : rename_by_handle(sorted.handle, directory, file.name);
+    if (away != 0) {
+        sorted.keep = !linked;
+        replace_result result =
+            outcome(replace_status::failed, where == step::none ? step::check_folder : where,
+                    error != 0 ? error : away);
+        result.former_at = path_in(place, backup);
+        return result;
+    }
+    return put_back(error != 0 ? replace_status::failed : replace_status::changed, where, error);
 }
 
 }  // namespace chronfold::platform
