@@ -37,6 +37,16 @@ bool holds_late(const std::string& path) {
     return std::find(records.begin(), records.end(), late_message) != records.end();
 }
 
+// Removes everything in `where` but the folder f.
+void keep_only_the_folder(const std::string& where) {
+    for (const std::string& entry : directory_entries(where)) {
+        if (entry == "f") continue;
+        std::string path = where;
+        path += "/" + entry;
+        remove_file(path);
+    }
+}
+
 std::string changed_text(const std::string& folder) {
     return "Alle messages read\nMessages sortedon date\nFolder " + folder +
            " was changed while sorting, folder is left unchanged\n";
@@ -232,9 +242,7 @@ TEST_F(windows_neighbours, a_save_or_an_append_by_another_windows_program_is_nev
                         if (hold) hold_each_close(dir);
                     });
                 expect_nothing_lost(box, folder, bytes, r);
-                for (const std::string& entry : directory_entries(box)) {
-                    if (entry != "f") remove_file(box + "/" + entry);
-                }
+                keep_only_the_folder(box);
                 if (hold) {
                     wait_for(dir + "/done");
                     remove_file(dir + "/done");
@@ -389,9 +397,7 @@ TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either)
                     EXPECT_EQ(entry, "f") << entry << " is left where no line says";
                 }
             }
-            for (const std::string& entry : directory_entries(box)) {
-                if (entry != "f") remove_file(box + "/" + entry);
-            }
+            keep_only_the_folder(box);
         }
     }
 
@@ -420,9 +426,10 @@ TEST_F(windows_neighbours, linux_processes_on_the_same_disk_lose_nothing_either)
         EXPECT_TRUE(file_holds(moved + "/f", bytes));
         for (const std::string& entry : directory_entries(moved)) {
             if (entry == "f") continue;
-            EXPECT_NE(r.out.find("The unfinished file " + box + "/" + entry +
-                                 " is left in the folder's directory\n"),
-                      std::string::npos)
+            std::string line = "The unfinished file " + box;
+            line += "/" + entry;
+            line += " is left in the folder's directory\n";
+            EXPECT_NE(r.out.find(line), std::string::npos)
                 << entry << " is left where no line says: " << r.out;
         }
     }
