@@ -85,10 +85,16 @@ struct replace_result {
 // after the link; without links, the new file is moved to the backup name
 // and exchanged with the folder's; without either, the folder is moved
 // first.
-// On Windows, see windows_replace.cpp. On failure each step made is undone,
-// and what could not be undone is told. From this call on, interruptions
-// are held off until the process ends: the run finishes with the report of
-// what happened.
+// On Windows the folder, held against other writers since it was read, is
+// opened again with delete access and checked, moved to the backup name by
+// its handle, and the new file given the folder's name by a link (or a
+// rename) by its handle, neither replacing anything; between the two the
+// folder's name is free and the former folder is under the backup name. A
+// file that takes the free name stays, and the run reports a change; the
+// former folder is checked once more and put back where it changed.
+// On failure each step made is undone, and what could not be undone is
+// told. From this call on, interruptions are held off until the process
+// ends: the run finishes with the report of what happened.
 replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source);
 
