@@ -1,12 +1,16 @@
 // The folder module's helper threads: how many of each kind a run takes, a
-// plan computed once from the processors the process may use, and the one
-// way they are started and joined.
+// plan computed once from the processors the process may use, the one way
+// they are started and joined, and the one way a thread hands a turn of
+// work to a helper and waits for it (work_helper).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,5 +114,48 @@ void for_each_block(std::size_t blocks, const block_work& work) {
         run_helpers(helpers, [blocks, &next, &work] { take_blocks(blocks, next, work); });
     take_blocks(blocks, next, work);
 }
+
+// One helper thread that does its owner's work a turn at a time: the owner
+// readies a turn's data, hands the turn over, and waits for it before it
+// reads what the turn made or readies the next one. What the owner wrote
+// before hand_over is seen by the turn, and what the turn wrote is seen
+// after wait_for_turn: the lock orders them. Where no thread is to be had,
+// each turn runs on the owner's thread as it is handed over. Joined when it
+// goes, once its last turn is done: declared after what its work uses.
+//
+// A mutex and a condition variable, not atomic waits: those can miss a
+// wake-up in the standard library of some systems (mingw's among them).
+struct work_helper {
+    std::function<void()> work;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool turn = false;  // handed over and not done
+    bool stop = false;
+    helper_threads thread;
+
+    work_helper() = default;
+    work_helper(const work_helper&) = delete;
+    work_helper& operator=(const work_helper&) = delete;
+    ~work_helper();
+};
+
+// Starts the helper, which does `work` once for each turn handed over.
+// `work` must not throw, and what it refers to must outlive the helper. A
+// helper that has a thread already keeps it.
+void start_helper(work_helper& helper, std::function<void()> work);
+
+// Whether the turns run on a thread of their own.
+inline bool has_thread(const work_helper& helper) { return !helper.thread.empty(); }
+
+// Hands a turn to the helper; the turn before must have been waited for.
+// Without a thread, the turn runs now.
+void hand_over(work_helper& helper);
+
+// Waits until the turn handed over, if any, is done.
+void wait_for_turn(work_helper& helper);
+
+// Waits for the last turn and ends the thread; the helper can be started
+// again.
+void stop_helper(work_helper& helper);
 
 }  // namespace chronfold
