@@ -23,42 +23,20 @@ void fill(folder_reader& reader, reader_buffer& buffer, std::int64_t chunk) {
     buffer.chunk = chunk;
 }
 
-void help(folder_reader& reader) {
-    std::unique_lock<std::mutex> held(reader.lock);
-    for (;;) {
-        reader.changed.wait(held, [&] { return reader.stop || reader.wanted >= 0; });
-        if (reader.stop) return;
-        const std::int64_t chunk = reader.wanted;
-        reader.wanted = -1;
-        reader.reading = true;
-        reader_buffer& buffer = reader.buffers[1 - reader.current];
-        held.unlock();
-        fill(reader, buffer, chunk);
-        held.lock();
-        reader.reading = false;
-        reader.changed.notify_all();
-    }
-}
-
 // The buffer that holds `chunk`, made the current one.
 reader_buffer& buffer_of(folder_reader& reader, std::int64_t chunk) {
-    std::unique_lock<std::mutex> held(reader.lock);
     if (reader.buffers[reader.current].chunk == chunk) return reader.buffers[reader.current];
-    reader.changed.wait(held, [&] { return !reader.reading && reader.wanted < 0; });
+    wait_for_turn(reader.helper);
     reader.current = 1 - reader.current;
     reader_buffer& buffer = reader.buffers[reader.current];
-    if (buffer.chunk != chunk || buffer.error != 0) {
-        held.unlock();
-        fill(reader, buffer, chunk);
-        held.lock();
-    }
+    if (buffer.chunk != chunk || buffer.error != 0) fill(reader, buffer, chunk);
     // The next chunk comes in while this one is used.
     const std::int64_t next = chunk + 1;
-    if (!reader.helper.empty() && next * static_cast<std::int64_t>(reader.chunk) <
-                                      static_cast<std::int64_t>(reader.window.size)) {
+    if (has_thread(reader.helper) && next * static_cast<std::int64_t>(reader.chunk) <
+                                         static_cast<std::int64_t>(reader.window.size)) {
         reader.buffers[1 - reader.current].chunk = -1;
         reader.wanted = next;
-        reader.changed.notify_all();
+        hand_over(reader.helper);
     }
     return buffer;
 }
@@ -104,18 +82,12 @@ void open_reader(folder_reader& reader, const message_list& list, bool uncached,
         return;
     }
     // Without a helper each chunk is read when it is wanted.
-    reader.helper = run_helpers(1, [&reader] { help(reader); });
+    start_helper(reader.helper,
+                 [&reader] { fill(reader, reader.buffers[1 - reader.current], reader.wanted); });
 }
 
 void close_reader(folder_reader& reader) {
-    if (!reader.helper.empty()) {
-        {
-            const std::lock_guard<std::mutex> held(reader.lock);
-            reader.stop = true;
-        }
-        reader.changed.notify_all();
-        reader.helper.join();
-    }
+    stop_helper(reader.helper);
     for (reader_buffer& buffer : reader.buffers) {
         if (buffer.bytes != nullptr) ::operator delete(buffer.bytes, buffer_alignment);
         buffer = {};

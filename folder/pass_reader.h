@@ -13,10 +13,8 @@
 // the folder take memory at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "folder/folder.h"
 #include "folder/threads.h"
@@ -63,12 +61,10 @@ struct folder_reader {
     int current = 0;     // the buffer in use; the other one is the helper's
     read_window window;  // over the list's bytes, which offsets count from
 
-    helper_threads helper;  // reads the chunk after the current one
-    std::mutex lock;
-    std::condition_variable changed;
-    std::int64_t wanted = -1;  // the chunk the helper is to read next
-    bool reading = false;      // the helper is filling the other buffer
-    bool stop = false;
+    std::int64_t wanted = -1;  // the chunk the helper's turn reads
+    // Reads the chunk after the current one into the other buffer. Last, so
+    // that it is joined before anything it uses goes.
+    work_helper helper;
 };
 
 // Reads the bytes of `list` past the cache where `uncached` and the folder
