@@ -132,6 +132,17 @@ void write_run(run_store& runs, const char* from, std::uint64_t start, std::uint
     }
 }
 
+// The helper's turn: the chunk handed over keyed, and written as a run
+// unless it is held.
+void flush_chunk(run_store& runs) {
+    const run_store::handed_chunk& c = runs.handed;
+    if (c.held) {
+        key_chunk(runs, c.from, c.start, c.bytes, c.messages);
+    } else {
+        write_run(runs, c.from, c.start, c.at, c.bytes, c.messages);
+    }
+}
+
 // Where the chunk being cut is copied to.
 char* chunk_memory(const run_store& runs) {
     if (runs.held != nullptr) {
@@ -154,7 +165,7 @@ void give_up_runs(run_store& runs) {
 // key order stays in the folder; one that could not be written gives the
 // runs up.
 void join_flushing(run_store& runs) {
-    runs.flushing.join();
+    wait_for_turn(runs.flushing);
     if (runs.flush_failed) {
         runs.flush_failed = false;
         give_up_runs(runs);
@@ -223,15 +234,8 @@ void close_chunk(run_store& runs) {
         runs.scratch_end += aligned_up(bytes);
     }
     runs.flushed.swap(runs.entries);
-    auto write = [&runs, held, from, start, at, bytes, messages] {
-        if (held) {
-            key_chunk(runs, from, start, bytes, messages);
-        } else {
-            write_run(runs, from, start, at, bytes, messages);
-        }
-    };
-    runs.flushing = run_helpers(1, write);
-    if (runs.flushing.empty()) write();
+    runs.handed = {from, start, at, bytes, messages, held};
+    hand_over(runs.flushing);
     runs.chunk_start += runs.chunk_bytes;
     runs.chunk_bytes = 0;
     runs.entries.clear();
@@ -276,6 +280,7 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
 void finish_runs(run_store& runs) {
     if (runs.usable) close_chunk(runs);
     join_flushing(runs);
+    stop_helper(runs.flushing);
     // Runs given up give their room on the disk back to the passes: a disk
     // that filled up under the scratch file would leave none for the new
     // file.
@@ -316,6 +321,8 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
     runs->direct = platform::bypass_cache(runs->scratch);
     if (list.memory_room != UINT64_MAX) list.memory_room -= runs->memory;
+    // Without a thread to be had, each chunk is flushed as it is closed.
+    start_helper(runs->flushing, [store = runs.get()] { flush_chunk(*store); });
     list.runs = std::move(runs);
     return true;
 }

@@ -102,11 +102,24 @@ struct run_store {
     std::uint64_t leading_end = 0;  // the folder's bytes written there
     std::int64_t leading_last_key = 0;
     written_behind leading_behind;
-    // The helper's, read once it is joined.
+    // The helper's, read once its turn is waited for.
     bool flush_failed = false;
     bool flushed_in_order = false;
-    // Last, so that it is joined before anything it uses goes.
-    helper_threads flushing;
+    // The chunk handed to the helper: its copy, where it began in the folder
+    // and where its run goes in the scratch file, its size and its records
+    // in the list. A chunk of the held stretch is only keyed.
+    struct handed_chunk {
+        const char* from = nullptr;
+        std::uint64_t start = 0;
+        std::uint64_t at = 0;
+        std::size_t bytes = 0;
+        folder_message* messages = nullptr;
+        bool held = false;
+    };
+    handed_chunk handed;
+    // Keys and writes each chunk while the next is cut. Last, so that it is
+    // joined before anything it uses goes.
+    work_helper flushing;
 };
 
 // Adds one record, `size` bytes at `offset` in the folder (its length field
