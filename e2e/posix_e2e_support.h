@@ -61,19 +61,20 @@ struct held_call {
 
 // Runs `argv` (chronfold and its folder, maybe behind another program) under
 // strace with `held` held for 1.5 s, and does `meanwhile` (given strace's
-// process) half a second after the run has reported its sort, while that
-// call waits. `in_child` is done in strace's process before it starts, and
-// so goes to the run too; `faults` are more of strace's injections
-// ("linkat:error=EPERM:when=2").
+// process) half a second after the run has printed `after` (by default its
+// report of the sort), while that call waits. `in_child` is done in
+// strace's process before it starts, and so goes to the run too; `faults`
+// are more of strace's injections ("linkat:error=EPERM:when=2").
 inline program_run run_with_call_held(const std::vector<std::string>& argv, const held_call& held,
                                       const std::function<void(process_id)>& meanwhile,
                                       const std::function<void()>& in_child = {},
-                                      const std::vector<std::string>& faults = {}) {
+                                      const std::vector<std::string>& faults = {},
+                                      const std::string& after = "Messages sortedon date\n") {
     run_options options;
     options.in_child = in_child;
     bool done = false;
     options.on_output = [&](const std::string& out, process_id tracer) {
-        if (done || out.find("Messages sortedon date\n") == std::string::npos) return;
+        if (done || out.find(after) == std::string::npos) return;
         done = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         meanwhile(tracer);

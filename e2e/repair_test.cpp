@@ -389,42 +389,25 @@ TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
 // run ends with the folder as it was and nothing beside it; from the replace
 // on it finishes the repair.
 TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's leak check fails under strace";
-#endif
-    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     const std::string folder = dir + "/f";
     const std::string former = read_file(sample_folder) + std::string(40, '\0') + "xy";
     const std::string stretch =
         "Bytes 3419 to 3460 (42 bytes) of folder " + folder + " could not be read as messages\n";
     const struct {
-        const char* held;  // the call held, and its number
+        held_call held;
         bool repaired;
     } cases[] = {
-        {"fsync:when=1", false},  // the repaired folder synced, before the replace
-        {"linkat:when=2", true},  // the former folder linked to its backup name
-        {"fsync:when=3", true},   // the bytes set aside synced, after the replace
+        {{"fsync", 1}, false},  // the repaired folder synced, before the replace
+        {{"linkat", 2}, true},  // the former folder linked to its backup name
+        {{"fsync", 3}, true},   // the bytes set aside synced, after the replace
     };
+    auto interrupt = [](process_id tracer) { send_to_run(tracer, SIGINT); };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.held);
+        SCOPED_TRACE(std::string(c.held.call) + " #" + std::to_string(c.held.when));
         write_file(folder, former);
-        run_options options;
-        bool sent = false;
-        options.on_output = [&](const std::string& out, process_id tracer) {
-            if (sent || out.find(stretch) == std::string::npos) return;
-            sent = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const long run = traced_run(tracer);
-            ASSERT_GT(run, 0);
-            ::kill(static_cast<pid_t>(run), SIGINT);
-        };
         const program_run r =
-            run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
-                         "inject=" + std::string(c.held).insert(std::string(c.held).find(':'),
-                                                                ":delay_enter=1500000"),
-                         repair_binary, folder},
-                        options);
-        EXPECT_TRUE(sent);
+            run_with_call_held({repair_binary, folder}, c.held, interrupt, {}, {}, stretch);
         if (c.repaired) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(r.out, stretch + summary(folder, 21, 42) + "\n");
@@ -450,10 +433,7 @@ TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
 // elsewhere, and an interrupted one names the unfinished file of the bytes
 // set aside, which the interruption's handler does not remove.
 TEST_F(repair_run, with_named_new_files_an_interruption_names_what_is_left) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's leak check fails under strace";
-#endif
-    if (!exists(strace_binary)) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     const std::string folder = dir + "/f";
     const std::string former = read_file(sample_folder) + std::string(40, '\0') + "xy";
     const std::string stretch =
@@ -476,13 +456,12 @@ TEST_F(repair_run, with_named_new_files_an_interruption_names_what_is_left) {
     remove_file(folder + ".damaged");
     // Each refused open is followed by the open of a named file.
     ASSERT_EQ(nameless[1], nameless[0] + 1);
-    const std::string refused =
-        "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nameless[0]) + ".." +
-        std::to_string(nameless[0] + 2) + "+2";
+    const std::string refused = "openat:error=EOPNOTSUPP:when=" + std::to_string(nameless[0]) +
+                                ".." + std::to_string(nameless[0] + 2) + "+2";
 
     write_file(folder, former);
-    const program_run whole = run_program(
-        {strace_binary, "-f", "-qq", "-o", "/dev/null", "-e", refused, repair_binary, folder});
+    const program_run whole = run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                                           "inject=" + refused, repair_binary, folder});
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(whole.out, stretch + summary(folder, 21, 42) + "\n");
     EXPECT_EQ(read_file(folder + ".damaged"), former.substr(3419));
@@ -491,21 +470,9 @@ TEST_F(repair_run, with_named_new_files_an_interruption_names_what_is_left) {
     remove_file(folder + ".damaged");
 
     write_file(folder, former);
-    run_options options;
-    bool sent = false;
-    options.on_output = [&](const std::string& out, process_id tracer) {
-        if (sent || out.find(stretch) == std::string::npos) return;
-        sent = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long run = traced_run(tracer);
-        ASSERT_GT(run, 0);
-        ::kill(static_cast<pid_t>(run), SIGINT);
-    };
-    const program_run r =
-        run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e", refused, "-e",
-                     "inject=fsync:delay_enter=1500000:when=1", repair_binary, folder},
-                    options);
-    EXPECT_TRUE(sent);
+    const program_run r = run_with_call_held(
+        {repair_binary, folder}, {"fsync", 1},
+        [](process_id tracer) { send_to_run(tracer, SIGINT); }, {}, {refused}, stretch);
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> entries = directory_entries(dir);
     ASSERT_EQ(entries.size(), 2u);
