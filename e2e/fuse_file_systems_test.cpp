@@ -3,12 +3,14 @@
 // root. They keep no hard links, no owners (fusefat) and no exchange of two
 // names, and cannot be asked not to replace a name: the replace takes its
 // last fallback there for real.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <ostream>
 #include <random>
@@ -96,10 +98,22 @@ class fuse_file_system : public scratch, public ::testing::WithParamInterface<fu
         make_directory(where);
         folder = where + "/f";
         original = generate_folder(folder, 300, 59);
+        settle(folder);
     }
     void TearDown() override {
         mounted.unmount();
         scratch::TearDown();
+    }
+    // A folder as users have them, last written an hour ago. fusefat gives
+    // a file written a moment ago a new time of last write when it is
+    // renamed, a moment later; that is a change, and the run says so.
+    static void settle(const std::string& path) {
+        const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), hour_ago, 0), 0);
+    }
+    void write_folder(const std::string& bytes) {
+        write_file(folder, bytes);
+        settle(folder);
     }
     fuse_mount mounted;
     std::string where, folder, original;
@@ -116,7 +130,7 @@ TEST_P(fuse_file_system, a_folder_is_sorted_with_its_backup_beside_it) {
     // The backup name taken: nothing is done. (fusefat cannot write a file
     // again in place: it is made anew.)
     remove_file(folder);
-    write_file(folder, original);
+    write_folder(original);
     const program_run again = chronfold({folder});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, backup_exists_text(folder));
@@ -126,7 +140,8 @@ TEST_P(fuse_file_system, a_folder_is_sorted_with_its_backup_beside_it) {
 TEST_P(fuse_file_system, a_run_interrupted_at_any_moment_leaves_the_folder_or_finishes) {
     // The interruptions put the folder back by writing it again in place.
     if (std::string(GetParam().name) == "fusefat") GTEST_SKIP() << "fusefat cannot rewrite a file";
-    ASSERT_EQ(chronfold({folder}).status, 0);
+    const program_run first = chronfold({folder});
+    ASSERT_EQ(first.status, 0) << first.out;
     const std::string sorted = read_file(folder);
     remove_file(folder + ".old");
     interrupt_at_random_moments(where, "f", original, sorted, std::chrono::milliseconds(300), 12,
@@ -139,14 +154,15 @@ TEST_P(fuse_file_system, a_run_interrupted_at_any_moment_leaves_the_folder_or_fi
 // kept whole, at the folder's name or at the backup name beside the sorted
 // file.
 TEST_P(fuse_file_system, a_run_killed_at_any_moment_keeps_every_message_whole) {
-    ASSERT_EQ(chronfold({folder}).status, 0);
+    const program_run first = chronfold({folder});
+    ASSERT_EQ(first.status, 0) << first.out;
     const std::string sorted = read_file(folder);
     std::mt19937_64 random(61);
     int emptied = 0;
     for (int kill = 0; kill < 20; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         for (const std::string& entry : directory_entries(where)) remove_file(where + "/" + entry);
-        write_file(folder, original);
+        write_folder(original);
         const process_id process = start_quiet_program({chronfold_binary, folder});
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 300000));
         kill_program(process);

@@ -363,25 +363,35 @@ error_code identity_at(int directory, const char* name, file_identity& identity)
     return 0;
 }
 
+// The times a check compares. Before any move, the time of last write and
+// the change time; moving a name sets the change time, so after a move only
+// the time of last write; and after a rename where the file system has
+// neither links nor an exchange, neither: FAT through FUSE gives a file the
+// time of its rename as its time of last write, so that there the size is
+// what tells a write.
+enum class times_compared { written_and_changed, written, none };
+
 // What the folder was when it was loaded, checked where it is now: the same
-// file, of the same size and time of last write, with the same permission
-// bits, owner and group. Moving a name sets the file's change time, so
-// after a move that is not compared; before any move, it is too.
+// file, of the same size, with the same permission bits, owner and group,
+// and the times `times`.
 struct check_result {
     error_code error = 0;
     bool changed = false;
 };
 
 check_result check_folder(int directory, const char* name, const file_identity& source,
-                          bool moved) {
+                          times_compared times) {
     file_identity now;
     if (const error_code error = identity_at(directory, name, now)) {
         // The folder itself gone is a change; anything else is a failure.
         return error == ENOENT ? check_result{0, true} : check_result{error, false};
     }
-    const bool same = same_file_state(now, source) && now.mode == source.mode &&
-                      now.owner == source.owner && now.group == source.group &&
-                      (moved || now.changed == source.changed);
+    const bool same =
+        now.volume == source.volume && now.file_number == source.file_number &&
+        now.size == source.size && now.mode == source.mode && now.owner == source.owner &&
+        now.group == source.group &&
+        (times == times_compared::none || now.modified == source.modified) &&
+        (times != times_compared::written_and_changed || now.changed == source.changed);
     return {0, !same};
 }
 
@@ -390,8 +400,9 @@ check_result check_folder(int directory, const char* name, const file_identity& 
 // new file was given, `given`. `former` is the held folder. A change made
 // to the new file once it has the folder's name is the user's to make.
 check_result check_former(int directory, const char* name, const file_identity& source, int former,
-                          const std::vector<attribute>& given) {
-    const check_result checked = check_folder(directory, name, source, true);
+                          const std::vector<attribute>& given,
+                          times_compared times = times_compared::written) {
+    const check_result checked = check_folder(directory, name, source, times);
     if (checked.error != 0 || checked.changed) return checked;
     std::vector<attribute> folder_has;
     if (const error_code error = read_attributes(former, folder_has)) return {error, false};
@@ -486,7 +497,7 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
         result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
         return result;
     };
-    const check_result before = check_folder(directory, at.backup, source, true);
+    const check_result before = check_folder(directory, at.backup, source, times_compared::written);
     if (before.error != 0) {
         return unlink_backup(replace_status::failed, step::check_folder, before.error);
     }
@@ -626,7 +637,9 @@ replace_result replace_by_backup_name(const replace_names& at, new_file& file,
         }
         return result;
     };
-    const check_result before = check_folder(directory, at.backup, source, true);
+    // Without links the folder was renamed, not linked.
+    const times_compared times = linked ? times_compared::written : times_compared::none;
+    const check_result before = check_folder(directory, at.backup, source, times);
     if (before.error != 0) return undo(replace_status::failed, step::check_folder, before.error);
     if (before.changed) return undo(replace_status::changed, step::none, 0);
     // Without links the folder's name is free now, and a file that appears
@@ -654,7 +667,8 @@ replace_result replace_by_backup_name(const replace_names& at, new_file& file,
         return result;
     };
     // A write into the former folder between the check and the rename.
-    const check_result after = check_former(directory, at.backup, source, at.former, at.given);
+    const check_result after =
+        check_former(directory, at.backup, source, at.former, at.given, times);
     if (after.error != 0) return put_back(replace_status::failed, step::check_folder, after.error);
     if (after.changed) return put_back(replace_status::changed, step::none, 0);
     if (const int error = sync_directory(directory)) {
@@ -685,7 +699,8 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     at.former = static_cast<int>(place.folder.value);
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.
-    const check_result checked = check_folder(at.directory, at.folder, source, false);
+    const check_result checked =
+        check_folder(at.directory, at.folder, source, times_compared::written_and_changed);
     if (checked.error != 0) {
         return outcome(replace_status::failed, step::check_folder, checked.error);
     }
