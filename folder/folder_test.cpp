@@ -23,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/replace.h"
 #include "testing/test_support.h"
+#include "testing/write_faults.h"
 
 namespace chronfold {
 namespace {
@@ -260,9 +261,9 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
             ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
             list.pass_size = pass_size;
             std::reverse(list.messages.begin(), list.messages.end());
-            platform::fail_writes_after(budget);
+            fail_writes_after(budget);
             const save_result saved = save_folder(list, (folder + ".old").c_str());
-            platform::fail_writes_after(UINT64_MAX);
+            fail_writes_after(UINT64_MAX);
             EXPECT_EQ(saved.status, save_status::write_failed);
             EXPECT_NE(saved.error.code, 0);
             EXPECT_EQ(read_file(folder), bytes);
@@ -630,9 +631,9 @@ TEST_F(scratch, runs_given_up_when_the_scratch_file_fills_leave_every_record_key
             shuffled_folder f;
             make_shuffled_folder(f, 20000, 1000);
             ASSERT_TRUE(as_folder_larger_than_memory(f, dir));
-            platform::fail_writes_after(budget);
+            fail_writes_after(budget);
             const bool usable = make_runs(f, memory);
-            platform::fail_writes_after(UINT64_MAX);
+            fail_writes_after(UINT64_MAX);
             EXPECT_EQ(usable, budget == UINT64_MAX);
             if (!usable) {
                 EXPECT_EQ(f.list.runs->held, nullptr) << "the held end goes with the runs";

@@ -3,32 +3,23 @@
 #include "platform/files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <new>
 #include <random>
 #include <string>
 
+#include "platform/fault_seam.h"
 #include "platform/system.h"
 
 namespace chronfold::platform {
 
 namespace {
 
-std::atomic<std::uint64_t> write_budget{UINT64_MAX};
-
 // Writes at `offset`, or at the file's offset where that is negative; short
 // writes are continued.
 error_code write_all(const new_file& file, std::int64_t offset, const char* bytes,
                      std::size_t size) {
-    if (const std::uint64_t budget = write_budget.load(); budget != UINT64_MAX) {
-        // Only tests set a budget, and one thread writes.
-        if (size > budget) {
-            write_budget.store(0);
-            return disk_full;
-        }
-        write_budget.store(budget - size);
-    }
+    if (const error_code fault = write_fault(size)) return fault;
     while (size > 0) {
         // Neither system moves more than about 2 GiB in one call.
         const std::size_t piece = std::min<std::size_t>(size, std::size_t{1} << 30);
@@ -60,8 +51,6 @@ system_error write_bytes_at(const new_file& file, std::int64_t offset, const cha
 }
 
 void close_file(new_file& file) { file.handle = owned_handle(); }
-
-void fail_writes_after(std::uint64_t bytes) { write_budget.store(bytes); }
 
 bool read_text_file(const char* path, std::size_t most, std::string& text) {
     owned_handle file;

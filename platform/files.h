@@ -212,12 +212,6 @@ void drop_written(const new_file& file, std::int64_t offset, std::int64_t size);
 // cannot, and the file is used through the cache as before.
 bool bypass_cache(const new_file& file);
 
-// For tests: every write_bytes after `bytes` bytes in all fails as a full
-// disk would, until the next call; UINT64_MAX lifts the limit. The system's
-// own limits are not reachable on every system (wine cannot make a small
-// full volume).
-void fail_writes_after(std::uint64_t bytes);
-
 // For the platform layer's own files, which share these.
 
 // The folder's directory path and its name in it, noted in `place`: `opened`,
