@@ -132,26 +132,17 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
         }
         after_writing(file, behind, at, static_cast<std::int64_t>(size));
     };
-    // The stretch handed to the writer.
-    struct {
-        const char* bytes = nullptr;
-        std::int64_t at = 0;
-        std::size_t size = 0;
-    } stretch;
-    // Writes each stretch while the next is filled; without a thread to be
-    // had, each as it is handed over. Joined before what it uses goes,
-    // however this returns.
-    work_helper writer;
-    start_helper(writer, [&write_stretch, &stretch] {
-        write_stretch(stretch.bytes, stretch.at, stretch.size);
-    });
+    // Joined before what it uses goes, however this returns.
+    helper_threads writer;
     auto flush = [&]() -> platform::system_error {
-        wait_for_turn(writer);
+        writer.join();
         if (write_error) return write_error;
-        stretch.bytes = output;
-        stretch.at = written;
-        stretch.size = filled;
-        hand_over(writer);
+        const char* bytes = output;
+        const std::int64_t at = written;
+        const std::size_t size = filled;
+        writer =
+            run_helpers(1, [&write_stretch, bytes, at, size] { write_stretch(bytes, at, size); });
+        if (writer.empty()) write_stretch(bytes, at, size);
         output = output == outputs[0] ? outputs[1] : outputs[0];
         written += static_cast<std::int64_t>(filled);
         filled = 0;
@@ -203,7 +194,7 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     if (filled > 0) {
         if (const platform::system_error error = flush()) return error;
     }
-    stop_helper(writer);
+    writer.join();
     if (write_error) return write_error;
     for (const run_reader& reader : readers) {
         if (!reader.in_scratch && mapped && reader.next > reader.released) {
