@@ -132,7 +132,11 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
         }
         after_writing(file, behind, at, static_cast<std::int64_t>(size));
     };
-    // Joined before what it uses goes, however this returns.
+    // A hand-off of its own, for speed: a thread for each stretch, started
+    // off the processor the merge is on at that moment. One work_helper kept
+    // for the whole merge made a shuffled folder ten times larger than
+    // memory slower on two processors (bench/RESULTS.md). Joined before what
+    // it uses goes, however this returns.
     helper_threads writer;
     auto flush = [&]() -> platform::system_error {
         writer.join();
