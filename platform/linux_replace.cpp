@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/interruptions.h"
+#include "platform/linux_interruptions.h"
 #include "platform/linux_system.h"
 #include "platform/replace.h"
 #include "platform/system.h"
@@ -336,13 +337,6 @@ std::string place_path(const std::string& directory, const char* name) {
     } catch (const std::bad_alloc&) {
         return name;
     }
-}
-
-replace_result outcome(replace_status status, step where = step::none, error_code error = 0) {
-    replace_result result;
-    result.status = status;
-    result.error = failed_at(where, error);
-    return result;
 }
 
 // The identity of a name in the directory. The folder was opened without

@@ -13,7 +13,6 @@
 #include <cstdint>
 
 #include "platform/files.h"
-#include "platform/linux_interruptions.h"
 
 namespace chronfold::platform {
 

@@ -69,6 +69,15 @@ struct replace_result {
     std::string former_at;
 };
 
+// A result of `status`, failed at `where` with `error` where there is one.
+inline replace_result outcome(replace_status status, step where = step::none,
+                              error_code error = 0) {
+    replace_result result;
+    result.status = status;
+    result.error = failed_at(where, error);
+    return result;
+}
+
 // Puts the finished new file in the folder's place and keeps the folder
 // file under `backup_name` in the same directory, never replacing anything
 // there, nor anything another program puts at the folder's name meanwhile.

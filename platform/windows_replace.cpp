@@ -163,13 +163,6 @@ bool name_taken(const folder_place& place, std::string_view name) {
 
 namespace {
 
-replace_result outcome(replace_status status, step where = step::none, error_code error = 0) {
-    replace_result result;
-    result.status = status;
-    result.error = failed_at(where, error);
-    return result;
-}
-
 // The calls of ntdll that take a name relative to a directory handle, found
 // at run time: the import library is not needed for two calls.
 struct ntdll_calls {

@@ -78,7 +78,4 @@ inline std::string path_in(const folder_place& place, std::string_view name) {
     }
 }
 
-// For good: the run then ends with its own report.
-void hold_interruptions();
-
 }  // namespace chronfold::platform
