@@ -314,8 +314,9 @@ TEST_F(neighbours, without_links_a_killed_run_keeps_the_former_folder_named) {
             [](process_id tracer) { send_to_run(tracer, SIGKILL); }, {}, no_links);
         const bool is_original = file_holds(folder, original);
         ASSERT_TRUE(is_original || file_holds(folder, sorted));
-        if (!is_original)
+        if (!is_original) {
             ASSERT_TRUE(file_holds(folder + ".old", original)) << "the former is lost";
+        }
         for (const std::string& entry : directory_entries(dir)) {
             if (entry == "f") continue;
             EXPECT_TRUE(
