@@ -380,11 +380,13 @@ check_result check_folder(int directory, const char* name, const file_identity& 
         // The folder itself gone is a change; anything else is a failure.
         return error == ENOENT ? check_result{0, true} : check_result{error, false};
     }
+    // Where the times are not compared, the time of last write is taken as
+    // it is now.
+    file_identity expected = source;
+    if (times == times_compared::none) expected.modified = now.modified;
     const bool same =
-        now.volume == source.volume && now.file_number == source.file_number &&
-        now.size == source.size && now.mode == source.mode && now.owner == source.owner &&
+        same_file_state(now, expected) && now.mode == source.mode && now.owner == source.owner &&
         now.group == source.group &&
-        (times == times_compared::none || now.modified == source.modified) &&
         (times != times_compared::written_and_changed || now.changed == source.changed);
     return {0, !same};
 }
