@@ -22,14 +22,15 @@
 
 #include "folder/message.h"
 #include "folder/threads.h"
+#include "large/plan.h"
 #include "platform/files.h"
 
 namespace chronfold {
 
 using platform::file_identity;
 
-// The sorted runs of a folder several times larger than memory (runs.h),
-// freed where runs.cpp knows their shape.
+// The sorted runs of a folder several times larger than memory
+// (large/runs.h), freed where runs.cpp knows their shape.
 struct run_store;
 struct run_store_free {
     void operator()(run_store* runs) const;
@@ -49,22 +50,20 @@ struct folder_bytes_release {
 // While the bytes are mapped, a file cut short by another program makes the
 // missing pages raise SIGBUS when they are read; the caller may catch that.
 //
-// A folder too large for the memory at hand is read once in file order and
-// written in passes: each pass reads the records of one stretch of the output
-// in file order and writes that stretch. `pass_size` is the stretch's size, or
-// 0 where the folder is written in one go.
+// A folder too large for the memory at hand (`plan`, large/plan.h) is read
+// once in file order and written from sorted runs made meanwhile, or in
+// passes: each pass reads the records of one stretch of the output in file
+// order and writes that stretch.
 struct message_list {
     std::unique_ptr<const char, folder_bytes_release> bytes;
     std::size_t byte_count = 0;
     std::vector<folder_message> messages;
     file_identity source;
-    std::size_t pass_size = 0;
+    memory_plan plan;
     // The bytes are in memory already, read into a buffer or mapped from
     // pages that are all there as far as a sample of them tells: cutting
     // them never waits for a disk.
     bool in_memory = false;
-    // The memory the run could take when the folder was opened.
-    std::uint64_t memory_room = UINT64_MAX;
     // Its directory and the file itself, held open for the run.
     platform::folder_place place;
     // The sorted runs of a folder several times larger than memory, where
@@ -75,11 +74,6 @@ struct message_list {
     // order.
     const platform::new_file* early_file = nullptr;
 };
-
-// The pass size for a folder of `folder_bytes` bytes with `available` bytes
-// of memory at hand (UINT64_MAX where nothing tells): 0 while the folder and
-// the new file fit beside each other.
-std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available);
 
 enum class load_status {
     loaded,
@@ -210,16 +204,6 @@ void report_interruption_as(std::string_view report);
 platform::system_error write_records(const platform::new_file& file, const message_list& list,
                                      std::size_t skip = 0);
 
-// write_records in passes of about `pass_size` bytes of output each: each
-// pass reads the records of its stretch in file order, writes them at their
-// places and lets the system drop the written pages. The file's bytes are the
-// same as write_records makes. With `uncached`, the passes read the folder
-// again past the system's cache where the file system allows, else the
-// list's bytes.
-platform::system_error write_records_in_passes(const platform::new_file& file,
-                                               const message_list& list, std::size_t skip,
-                                               std::size_t pass_size, bool uncached = false);
-
 // Writes the records of `list.messages`, in order, to `file` as the folder's
 // size and the memory at hand allow: in one go, from the runs, or in passes.
 // Leaves out the first `skip` bytes as write_records does.
@@ -229,10 +213,5 @@ platform::system_error write_folder_records(const platform::new_file& file, mess
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.
 std::size_t leading_run_bytes(const message_list& list);
-
-// Of those `lead` bytes (leading_run_bytes), the ones the cut wrote to the
-// new file already (a folder larger than memory whose leading chunks came
-// in key order).
-std::size_t leading_bytes_written(const message_list& list, std::size_t lead);
 
 }  // namespace chronfold

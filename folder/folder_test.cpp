@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "folder/merge.h"
-#include "folder/runs.h"
+#include "large/merge.h"
+#include "large/passes.h"
+#include "large/runs.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/replace.h"
@@ -259,7 +260,7 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
             write_file(folder, bytes);
             message_list list;
             ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
-            list.pass_size = pass_size;
+            list.plan.pass_size = pass_size;
             std::reverse(list.messages.begin(), list.messages.end());
             fail_writes_after(budget);
             const save_result saved = save_folder(list, (folder + ".old").c_str());
@@ -382,7 +383,7 @@ void key_by_list_place(folder_message& message) {
 bool as_folder_larger_than_memory(shuffled_folder& f, const std::string& directory) {
     f.list.bytes = {f.bytes.data(), folder_bytes_release{0, false}};
     f.list.byte_count = f.bytes.size();
-    f.list.pass_size = 1;
+    f.list.plan.pass_size = 1;
     return platform::open_place((directory + "/f").c_str(), f.list.place).status ==
            platform::read_status::opened;
 }
@@ -657,7 +658,7 @@ TEST_F(scratch, runs_are_made_only_where_there_is_room_for_them) {
     constexpr std::uint64_t mib = std::uint64_t{1} << 20;
     // A folder that fits in memory is written in one go.
     EXPECT_FALSE(start_runs(f.list, 64 * mib, key_by_list_place));
-    f.list.pass_size = 1;
+    f.list.plan.pass_size = 1;
     // Too little memory for the chunks to pay, or none known.
     EXPECT_FALSE(start_runs(f.list, 2 * mib, key_by_list_place));
     EXPECT_FALSE(start_runs(f.list, UINT64_MAX, key_by_list_place));
@@ -691,7 +692,7 @@ TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
                 [&](const folder_message& n) { return n.text - list.bytes.get() == offset; }));
         }
         list.messages = order;
-        list.pass_size = pass_size;
+        list.plan.pass_size = pass_size;
         ASSERT_EQ(save_folder(list, (folder + ".old").c_str()).status, save_status::saved);
         EXPECT_EQ(read_file(folder), f.expected) << "passes of " << pass_size;
         EXPECT_EQ(read_file(folder + ".old"), f.bytes);
@@ -726,7 +727,7 @@ TEST_F(scratch, a_folder_cut_for_passes_gives_the_records_and_keys_of_the_plain_
         SCOPED_TRACE("passes of " + std::to_string(pass_size));
         message_list list;
         ASSERT_EQ(open_folder(folder.c_str(), list).status, load_status::loaded);
-        list.pass_size = pass_size;
+        list.plan.pass_size = pass_size;
         ASSERT_EQ(read_records(list, hash_step).status, load_status::loaded);
         ASSERT_EQ(list.messages.size(), plain.messages.size());
         for (std::size_t i = 0; i < list.messages.size(); ++i) {

@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "folder/cut.h"
 #include "folder/folder.h"
-#include "folder/pass_reader.h"
 #include "folder/record.h"
-#include "folder/runs.h"
 #include "folder/threads.h"
+#include "large/cut.h"
+#include "large/plan.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/memory.h"
@@ -132,76 +133,6 @@ void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) 
     platform::prefetch_pages(bytes + from, std::min(page_stretch, size - from));
 }
 
-// Makes room for the records still to come, as many as the bytes left hold
-// at the average size so far and a tenth more, where the old and the new
-// array fit the memory at hand together: in a memory cgroup the new array
-// is granted and its pages are not, and the process would be killed as the
-// records are moved into it.
-bool grow_list(std::vector<folder_message>& messages, std::size_t byte_count, std::size_t offset,
-               std::uint64_t room) {
-    const std::size_t size = messages.size();
-    const std::size_t left = byte_count - offset;
-    const std::size_t average =
-        size > 0 && offset > 0 ? std::max<std::size_t>(offset / size, 4) : 64;
-    const std::size_t most = size + left / 4 + 1;
-    const std::size_t wanted = std::min(most, size + left / average + left / average / 10 + 64);
-    if ((std::uint64_t{size} + wanted) * sizeof(folder_message) > room) return false;
-    try {
-        messages.reserve(wanted);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-// The walk over the records that every way of cutting them shares; `way`
-// says where a length field is read from, what is done before the list
-// moves its records to grow, what happens to each record once cut, and
-// what is still owed to the records before a damaged one: their step, as
-// they are whole and a caller may show them.
-template <typename cutting_way>
-load_result cut_records_by(const char* bytes, std::size_t byte_count, message_list& list,
-                           cutting_way& way) {
-    try {
-        // Room for records of half a KiB on average, so that a typical folder
-        // never moves its records while they are cut. Untouched room costs
-        // address space, not memory.
-        list.messages.reserve(list.messages.size() + byte_count / 512);
-        platform::prefer_large_pages(
-            list.messages.data() + list.messages.size(),
-            (list.messages.capacity() - list.messages.size()) * sizeof(folder_message));
-    } catch (const std::bad_alloc&) {
-        // The list grows as it goes instead.
-    }
-    std::size_t offset = 0;
-    while (byte_count - offset >= length_field_size) {
-        const char* field = bytes + offset;
-        if (const platform::error_code error = way.field(bytes, byte_count, offset, field)) {
-            return {load_status::read_failed, 0, error};
-        }
-        const std::size_t number = list.messages.size() + 1;
-        const std::int32_t length = read_length_field(field);
-        const std::size_t left = byte_count - offset - length_field_size;
-        if (length < 0 || static_cast<std::size_t>(length) > left) {
-            way.cut_short(list);
-            return {load_status::damaged, number, 0, platform::node_kind::regular, offset};
-        }
-        if (list.messages.size() == list.messages.capacity()) {
-            way.before_growing();
-            if (!grow_list(list.messages, byte_count, offset, list.memory_room)) {
-                return {load_status::grow_failed, number, 0};
-            }
-        }
-        list.messages.push_back({0, length, bytes + offset + length_field_size});
-        if (const platform::error_code error = way.cut(list, number, bytes + offset)) {
-            return {load_status::read_failed, 0, error};
-        }
-        offset += length_field_size + static_cast<std::size_t>(length);
-    }
-    way.done(list);
-    return {};
-}
-
 // The records alone, from bytes that are in memory or mapped.
 struct plain_cut {
     // Each length field tells where the next one is, so the walk waits on
@@ -257,48 +188,6 @@ struct cut_followed : plain_cut {
         }
         return 0;
     }
-};
-
-// A folder too large for memory: its bytes are read once, through the
-// reader, and the step runs on each record as it is cut, on the reader's
-// copy of it; where the cut makes runs, on the run's copy, on their helper.
-struct cut_through_reader {
-    folder_reader* reader = nullptr;
-    message_step step = nullptr;
-    const char* base = nullptr;
-    message_list* making_runs = nullptr;  // the list whose `runs` the cut makes
-
-    platform::error_code field(const char*, std::size_t, std::size_t, const char*& field) {
-        return bytes_of(*reader, field, length_field_size, field);
-    }
-    // Runs are made only while the record list fits the room it took at the
-    // start; one that must grow takes their memory instead.
-    void before_growing() {
-        if (making_runs != nullptr) abandon_runs(*making_runs);
-        making_runs = nullptr;
-    }
-    platform::error_code cut(message_list& list, std::size_t, const char* at) {
-        if (step == nullptr) return 0;
-        folder_message& message = list.messages.back();
-        const char* record = nullptr;
-        const std::size_t size = length_field_size + static_cast<std::size_t>(message.length);
-        if (const platform::error_code error = bytes_of(*reader, at, size, record)) return error;
-        if (making_runs != nullptr) {
-            // Keyed with its chunk, on the runs' helper.
-            add_to_runs(*list.runs, record, static_cast<std::uint64_t>(at - base), size, message);
-            return 0;
-        }
-        folder_message copy{0, message.length, record + length_field_size};
-        step(copy);
-        message.date_key = copy.date_key;
-        return 0;
-    }
-    void done(message_list& list) {
-        if (making_runs != nullptr) finish_runs(*list.runs);
-    }
-    // Runs that will never be merged: given up, which keys the records of
-    // their last chunks.
-    void cut_short(message_list&) { before_growing(); }
 };
 
 // Whether every record in the list was cut whole: so they are too before a
@@ -367,15 +256,15 @@ load_result open_folder(const char* path, message_list& list) {
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
+    list.plan = plan_memory(bytes.size, platform::memory_available(), bytes.mapped);
     // A copy read into memory is in memory already.
-    list.memory_room = platform::memory_available();
-    list.pass_size = bytes.mapped ? output_pass_size(bytes.size, list.memory_room) : 0;
-    list.in_memory = !bytes.mapped || (list.pass_size == 0 &&
+    list.in_memory = !bytes.mapped || (list.plan.pass_size == 0 &&
                                        platform::mapped_bytes_in_memory(bytes.data, bytes.size));
     return {};
 }
 
 load_result read_records(message_list& list, message_step step) {
+    if (list.plan.pass_size != 0) return cut_beyond_memory(list, step);
     const char* bytes = list.bytes.get();
     const std::size_t size = list.byte_count;
     const std::size_t stretches =
@@ -384,25 +273,21 @@ load_result read_records(message_list& list, message_step step) {
     auto fill = [bytes, size](std::size_t stretch) { fill_page_tables(bytes, size, stretch); };
     // On one processor nothing runs beside the cut: the step follows it
     // block by block instead, while each block is still in the cache. So it
-    // does in a folder too large for memory, whose pages are read once, in
-    // file order, and dropped soon after; and in a folder on a file system
-    // in memory (tmpfs), whose cut never waits: there the other processors
+    // does in a folder on a file system in memory (tmpfs), whose cut never
+    // waits: there the other processors
     // fill the page tables and reserve the new file's room meanwhile, its
     // pages filled as they are reserved, which paid more than the step on
     // helpers. Elsewhere helpers follow the cut and step, while it waits for
     // the disk, or beside it where the pages are cached: reserving room on
     // a disk's file system leaves a processor idle.
-    const bool in_passes = list.pass_size != 0;
     const thread_plan threads = plan_threads();
-    const bool alone = in_passes || threads.processors == 1;
+    const bool alone = threads.processors == 1;
     const bool step_behind = alone || (list.in_memory && platform::files_in_memory(list.place));
     helper_threads fillers;
     if (!alone) {
         fillers = run_helpers(std::min(threads.fillers, stretches / 2),
                               [&] { take_blocks(stretches, next_stretch, fill); });
     }
-    folder_reader reader;
-    if (in_passes) open_reader(reader, list, true, list.pass_size);
     step_follower follower;
     const bool following = !step_behind && step != nullptr;
     if (following) {
@@ -412,13 +297,7 @@ load_result read_records(message_list& list, message_step step) {
         follower.helpers = run_helpers(threads.block_helpers, follow);
     }
     load_result result;
-    if (in_passes) {
-        // Half the memory for the runs' buffers: the record list grows
-        // beside them.
-        const bool runs = step != nullptr && start_runs(list, list.memory_room / 2, step);
-        cut_through_reader way{&reader, step, bytes, runs ? &list : nullptr};
-        result = cut_records_by(bytes, size, list, way);
-    } else if (following) {
+    if (following) {
         cut_followed way;
         way.follower = &follower;
         result = cut_records_by(bytes, size, list, way);
@@ -430,7 +309,6 @@ load_result read_records(message_list& list, message_step step) {
         plain_cut way;
         result = cut_records_by(bytes, size, list, way);
     }
-    if (in_passes) close_reader(reader);
     next_stretch.store(stretches);  // the rest is not needed now
     if (following && !follower.stopped) {
         if (records_whole(result)) {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "folder/folder.h"
-#include "folder/merge.h"
-#include "folder/pass_reader.h"
 #include "folder/record.h"
-#include "folder/runs.h"
 #include "folder/threads.h"
+#include "large/passes.h"
+#include "large/plan.h"
+#include "large/runs.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/memory.h"
@@ -117,11 +117,6 @@ std::size_t leading_run_bytes(const message_list& list) {
         at += record_size(messages[i]);
     }
     return static_cast<std::size_t>(at - list.bytes.get());
-}
-
-std::size_t leading_bytes_written(const message_list& list, std::size_t lead) {
-    if (list.runs == nullptr) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(lead, list.runs->leading_end));
 }
 
 namespace {
@@ -277,128 +272,6 @@ platform::system_error write_records(const platform::new_file& file, const messa
     return error;
 }
 
-namespace {
-
-platform::system_error write_passes(const platform::new_file& file, const message_list& list,
-                                    std::size_t skip, std::size_t pass_size,
-                                    folder_reader& reader) {
-    // One piece of output: `size` bytes from `from` in the folder's bytes go
-    // to `to` in the new file.
-    struct placed {
-        const char* from;
-        std::uint64_t to;
-        std::size_t size;
-    };
-    const std::vector<folder_message>& messages = list.messages;
-    std::vector<placed> pass;
-    // A pass's output, as large as a pass and its last record.
-    std::size_t largest_record = 0;
-    for (const folder_message& m : messages) {
-        largest_record = std::max(largest_record, static_cast<std::size_t>(m.length));
-    }
-    const std::size_t buffer_size = pass_size + length_field_size + largest_record;
-    const platform::scratch_room pass_buffer = platform::take_scratch(buffer_size);
-    if (pass_buffer == nullptr) return {platform::step::none, platform::no_memory};
-    char* const buffer = static_cast<char*>(pass_buffer.get());
-    std::uint64_t out = 0;
-    std::uint64_t dropped = 0;  // the output before this is on the disk and out of memory
-    for (std::size_t next = 0; next < messages.size();) {
-        const std::uint64_t pass_start = out;
-        pass.clear();
-        try {
-            for (; next < messages.size() && out - pass_start < pass_size; ++next) {
-                const std::size_t size = record_size(messages[next]);
-                placed piece{record_start(messages[next]), out, size};
-                out += size;
-                if (out <= skip) continue;
-                if (piece.to < skip) {  // the rest of a record partly in the file already
-                    const std::size_t there = skip - static_cast<std::size_t>(piece.to);
-                    piece = {piece.from + there, skip, size - there};
-                }
-                pass.push_back(piece);
-            }
-        } catch (const std::bad_alloc&) {
-            return {platform::step::none, platform::no_memory};
-        }
-        // In file order, so that the folder is read from its start to its end
-        // once per pass; records next to each other there and in the output
-        // are read as one.
-        std::sort(pass.begin(), pass.end(),
-                  [](const placed& a, const placed& b) { return a.from < b.from; });
-        // The pass's stretch of output is put together in the pass buffer and
-        // goes out in one write; a stretch larger than the buffer (a record
-        // larger than a pass) goes out run by run from the reader.
-        const std::uint64_t stretch_start = std::max<std::uint64_t>(pass_start, skip);
-        const std::uint64_t pass_bytes = out > stretch_start ? out - stretch_start : 0;
-        const bool buffered = pass_bytes <= buffer_size;
-        // Runs stay short enough to lie in one buffer of the reader.
-        const std::size_t longest_run = reader.spill;
-        for (std::size_t i = 0; i < pass.size();) {
-            placed run = pass[i];
-            for (++i; i < pass.size() && pass[i].from == run.from + run.size &&
-                      pass[i].to == run.to + run.size && run.size < longest_run;
-                 ++i) {
-                run.size += pass[i].size;
-            }
-            const char* bytes = nullptr;
-            if (const platform::error_code error = bytes_of(reader, run.from, run.size, bytes)) {
-                return platform::failed_at(platform::step::read_folder, error);
-            }
-            if (buffered) {
-                std::memcpy(buffer + (run.to - stretch_start), bytes, run.size);
-            } else if (const platform::system_error error = platform::write_bytes_at(
-                           file, static_cast<std::int64_t>(run.to), bytes, run.size)) {
-                return error;
-            }
-        }
-        if (buffered && pass_bytes > 0) {
-            if (const platform::system_error error =
-                    platform::write_bytes_at(file, static_cast<std::int64_t>(stretch_start), buffer,
-                                             static_cast<std::size_t>(pass_bytes))) {
-                return error;
-            }
-        }
-        read_window_done(reader.window);
-        // This stretch goes to the disk while the next pass reads; the one
-        // before it has had that time and leaves memory now.
-        platform::start_writeback(file, static_cast<std::int64_t>(pass_start),
-                                  static_cast<std::int64_t>(out - pass_start));
-        if (pass_start > dropped) {
-            platform::drop_written(file, static_cast<std::int64_t>(dropped),
-                                   static_cast<std::int64_t>(pass_start - dropped));
-            dropped = pass_start;
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
-platform::system_error write_records_in_passes(const platform::new_file& file,
-                                               const message_list& list, std::size_t skip,
-                                               std::size_t pass_size, bool uncached) {
-    folder_reader reader;
-    open_reader(reader, list, uncached, pass_size);
-    const platform::system_error error = write_passes(file, list, skip, pass_size, reader);
-    close_reader(reader);
-    return error;
-}
-
-std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) {
-    // In one go, the records are gathered from all over the folder, so its
-    // pages must all stay in memory, and the new file's beside them until
-    // they are written back. In passes, memory holds a pass's stretch of the
-    // new file and the reader's few chunks of the folder; a larger stretch
-    // makes fewer passes, but the system then writes its pages out early and
-    // reads them back for the next record.
-    constexpr std::uint64_t smallest_pass = std::uint64_t{1} << 20;
-    const std::uint64_t bytes = folder_bytes;
-    if (available == UINT64_MAX || bytes + bytes / 2 <= available) return 0;
-    // A quarter: the pass buffer, the pass's written pages on their way to
-    // the disk, and those of the pass before until they are dropped.
-    return static_cast<std::size_t>(std::max(available / 4, smallest_pass));
-}
-
 void prepare_save(message_list& list, save_target& target) {
     target.error = platform::create_file_beside(list.place, target.file);
     if (target.error) return;
@@ -412,8 +285,8 @@ void prepare_save(message_list& list, save_target& target) {
     // In passes memory is short, and on a file system kept in memory the
     // reserved room would take it all at once. On one processor nothing runs
     // beside the rest, and the thread only adds its switches.
-    if (list.byte_count < worth_reserving || list.pass_size != 0 || !plan_threads().reserves_room ||
-        !platform::reserving_room_pays(target.file)) {
+    if (list.byte_count < worth_reserving || list.plan.pass_size != 0 ||
+        !plan_threads().reserves_room || !platform::reserving_room_pays(target.file)) {
         return;
     }
     const platform::new_file& file = target.file;
@@ -476,17 +349,14 @@ bool backup_taken(const message_list& list, const char* backup_path) {
 
 platform::system_error write_folder_records(const platform::new_file& file, message_list& list,
                                             std::size_t skip) {
-    // The record list has taken its memory since the folder was opened: the
-    // passes are sized by what is left now.
-    if (const std::size_t now = output_pass_size(list.byte_count, platform::memory_available());
-        now != 0 && list.bytes.get_deleter().mapped) {
-        list.pass_size = list.pass_size == 0 ? now : std::min(list.pass_size, now);
-    }
-    if (list.pass_size == 0) return write_records(file, list, skip);
-    if (list.runs != nullptr && list.runs->usable) {
-        return write_records_from_runs(file, list, skip, platform::memory_available());
-    }
-    return write_records_in_passes(file, list, skip, list.pass_size, true);
+    // What the cut took of the plan's room: the record list, and the
+    // folder's end where it stays in memory.
+    const std::uint64_t taken =
+        std::uint64_t{list.messages.capacity()} * sizeof(folder_message) + held_bytes(list);
+    const save_plan save =
+        plan_save(list.plan, list.byte_count, taken, list.bytes.get_deleter().mapped);
+    if (save.pass_size == 0) return write_records(file, list, skip);
+    return write_beyond_memory(file, list, skip, save);
 }
 
 namespace {

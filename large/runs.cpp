@@ -1,6 +1,6 @@
 // The sorted runs of a folder several times larger than memory, made while
 // the folder is cut (the merge at the save is in merge.cpp).
-#include "folder/runs.h"
+#include "large/runs.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "folder/folder.h"
 #include "folder/record.h"
 #include "folder/threads.h"
+#include "large/plan.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/replace.h"
@@ -40,12 +41,6 @@ void after_writing(const platform::new_file& file, written_behind& behind, std::
 }
 
 namespace {
-
-constexpr std::size_t chunk_unit = std::size_t{1} << 20;
-
-// Below this the chunks would be too small to pay: two chunks, one in key
-// order and one on its way to the disk, beside the reader's buffers.
-constexpr std::uint64_t least_run_memory = 7 * std::uint64_t{chunk_unit};
 
 // Gives one record its key at once, from `record` (its length field first).
 void key_record(message_step step, const char* record, folder_message& message) {
@@ -181,23 +176,9 @@ void join_flushing(run_store& runs) {
     }
 }
 
-// The most of the folder's end that may stay in memory, once its bytes from
-// `chunk_start` on are all that is left to cut. The runs took half of the
-// room; the held copy shares the whole of it with the record list and the
-// merge. It takes half of what the list leaves at most, and no more than
-// leaves the merge a MiB a read for each run in the scratch file (the runs'
-// buffers share half of its memory). Until the last run is written, its
-// chunk and its gathered copy stay beside it.
 std::uint64_t holdable(const run_store& runs) {
-    if (runs.chunk_start == 0 || runs.share == UINT64_MAX) return 0;
-    const std::uint64_t room = 2 * runs.share;
-    const std::uint64_t list = static_cast<std::uint64_t>(
-        static_cast<double>(runs.records) * sizeof(folder_message) *
-        static_cast<double>(runs.folder_bytes) / static_cast<double>(runs.chunk_start));
-    const std::uint64_t merge_needs = 2 * std::uint64_t{chunk_unit} * runs_in_scratch(runs);
-    const std::uint64_t beside = list + 2 * std::uint64_t{runs.capacity};
-    if (room <= list + merge_needs || room <= beside) return 0;
-    return std::min({(room - list) / 2, room - list - merge_needs, room - beside});
+    return held_limit(runs.share, runs.capacity, runs.folder_bytes, runs.chunk_start, runs.records,
+                      runs_in_scratch(runs));
 }
 
 // Where what is left of the folder fits in memory, it is cut into a copy
@@ -297,7 +278,7 @@ void finish_runs(run_store& runs) {
 
 bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     const std::uint64_t size = list.byte_count;
-    if (list.pass_size == 0 || memory == UINT64_MAX || memory < least_run_memory) return false;
+    if (list.plan.pass_size == 0 || memory == UINT64_MAX || memory < least_run_memory) return false;
     // The scratch file and the new file stand side by side at the end.
     const std::uint64_t needed = 2 * size + size / 64 + (std::uint64_t{16} << 20);
     if (platform::free_room(list.place) < needed) return false;
@@ -306,13 +287,10 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     runs->share = memory;
     runs->folder_bytes = size;
     runs->leading_file = list.early_file;
-    // Two chunks, one in key order and one on its way to the disk take a
-    // fifth of the memory each at most, beside the reader's buffers.
-    runs->capacity = static_cast<std::size_t>(
-        std::max<std::uint64_t>(memory / 5 / chunk_unit * chunk_unit, chunk_unit));
-    // The record list must grow within what is left.
-    runs->memory = 4 * std::uint64_t{runs->capacity};
-    if (list.memory_room != UINT64_MAX && list.memory_room < 2 * runs->memory) return false;
+    const runs_shape shape = plan_runs(memory);
+    runs->capacity = shape.chunk;
+    runs->memory = shape.buffers;
+    if (list.plan.list_room != UINT64_MAX && list.plan.list_room < 2 * runs->memory) return false;
     for (auto& chunk : runs->chunks) chunk = platform::take_scratch(runs->capacity);
     runs->gathered = platform::take_scratch(runs->capacity);
     if (runs->chunks[0] == nullptr || runs->chunks[1] == nullptr || runs->gathered == nullptr) {
@@ -320,7 +298,7 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     }
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
     runs->direct = platform::bypass_cache(runs->scratch);
-    if (list.memory_room != UINT64_MAX) list.memory_room -= runs->memory;
+    if (list.plan.list_room != UINT64_MAX) list.plan.list_room -= runs->memory;
     // Without a thread to be had, each chunk is flushed as it is closed.
     start_helper(runs->flushing, [store = runs.get()] { flush_chunk(*store); });
     list.runs = std::move(runs);
@@ -331,8 +309,18 @@ void abandon_runs(message_list& list) {
     if (list.runs == nullptr) return;
     join_flushing(*list.runs);
     give_up_runs(*list.runs);
-    if (list.memory_room != UINT64_MAX) list.memory_room += list.runs->memory;
+    if (list.plan.list_room != UINT64_MAX) list.plan.list_room += list.runs->memory;
     list.runs.reset();
+}
+
+std::size_t leading_bytes_written(const message_list& list, std::size_t lead) {
+    if (list.runs == nullptr) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(lead, list.runs->leading_end));
+}
+
+std::uint64_t held_bytes(const message_list& list) {
+    if (list.runs == nullptr || list.runs->held == nullptr) return 0;
+    return list.runs->folder_bytes - list.runs->held_start;
 }
 
 }  // namespace chronfold

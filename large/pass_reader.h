@@ -18,6 +18,7 @@
 
 #include "folder/folder.h"
 #include "folder/threads.h"
+#include "large/plan.h"
 #include "platform/error.h"
 
 namespace chronfold {
@@ -38,11 +39,8 @@ void read_window_at(read_window& window, std::size_t at);
 void read_window_done(read_window& window);
 
 // Chunk k of the folder is its bytes from k * chunk on; a buffer holds a
-// chunk and the `spill` bytes after it, so that the records that begin in the
-// chunk and end a little after it are read with it. Chunks are 4 MiB, less
-// where memory is very short.
-constexpr std::size_t reader_chunk = std::size_t{4} << 20;
-
+// chunk and the `overlap` bytes after it, so that the records that begin in the
+// chunk and end a little after it are read with it (large/plan.h sizes them).
 // One of the two buffers of uncached reads.
 struct reader_buffer {
     char* bytes = nullptr;
@@ -55,7 +53,7 @@ struct reader_buffer {
 // mapped bytes through the window.
 struct folder_reader {
     std::size_t chunk = reader_chunk;
-    std::size_t spill = reader_chunk / 16;
+    std::size_t overlap = reader_chunk / 16;
     platform::owned_handle uncached;
     reader_buffer buffers[2];
     int current = 0;     // the buffer in use; the other one is the helper's
@@ -70,7 +68,7 @@ struct folder_reader {
 // Reads the bytes of `list` past the cache where `uncached` and the folder
 // (which must still be `list.source`) allow it; without, or where it
 // cannot, through the window. Its buffers take at most an eighth of
-// `memory`. `reader` must stay where it is until closed.
+// `memory` (plan_reader). `reader` must stay where it is until closed.
 void open_reader(folder_reader& reader, const message_list& list, bool uncached,
                  std::size_t memory);
 void close_reader(folder_reader& reader);

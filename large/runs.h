@@ -153,4 +153,12 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step);
 // then writes in passes.
 void abandon_runs(message_list& list);
 
+// Of the `lead` bytes of leading records that keep their place
+// (leading_run_bytes), the ones the cut wrote to the new file already: a
+// folder larger than memory whose leading chunks came in key order.
+std::size_t leading_bytes_written(const message_list& list, std::size_t lead);
+
+// The bytes of the folder's end that the runs hold in memory.
+std::uint64_t held_bytes(const message_list& list);
+
 }  // namespace chronfold

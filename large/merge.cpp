@@ -1,7 +1,7 @@
 // The merge of a folder's sorted runs into the new file at the save: each
 // run read once from its start to its end, out of the scratch file, the
 // folder's own bytes or the folder's end held in memory.
-#include "folder/merge.h"
+#include "large/merge.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,8 +11,9 @@
 
 #include "folder/folder.h"
 #include "folder/record.h"
-#include "folder/runs.h"
 #include "folder/threads.h"
+#include "large/plan.h"
+#include "large/runs.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -42,19 +43,9 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     const run_store& runs = *list.runs;
     const std::size_t count = runs.starts.size();
     const std::size_t in_scratch = runs_in_scratch(runs);
-    // The output goes out in large writes, each waited for only once the
-    // next one is made: its two buffers (a helper writes one while the other
-    // is filled) and two stretches on their way to the disk take a quarter
-    // of the memory at most. The runs in the scratch file share the rest,
-    // one buffer each, the larger the fewer reads: half of the memory where
-    // they are read past the cache, else a sixth, with as much again for the
-    // next stretch of each, read ahead.
-    constexpr std::uint64_t largest_output = std::uint64_t{16} << 20;
-    const auto output_size = static_cast<std::size_t>(
-        std::max<std::uint64_t>(std::min(memory / 16, largest_output) / 4096 * 4096, 4096));
-    const std::uint64_t runs_share = runs.direct ? memory / 2 : memory / 6;
-    const auto buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(
-        runs_share / std::max<std::size_t>(in_scratch, 1) / 4096 * 4096, 4096));
+    const merge_shape shape = plan_merge(memory, in_scratch, runs.direct);
+    const std::size_t output_size = shape.output;
+    const std::size_t buffer_size = shape.run_buffer;
     const platform::scratch_room room =
         platform::take_scratch(2 * output_size + buffer_size * in_scratch);
     if (room == nullptr) return {platform::step::none, platform::no_memory};

@@ -1,10 +1,11 @@
 // Reading a folder's bytes once from the start on while memory is short.
-#include "folder/pass_reader.h"
+#include "large/pass_reader.h"
 
 #include <algorithm>
 #include <new>
 
 #include "folder/threads.h"
+#include "large/plan.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::align_val_t buffer_alignment{platform::uncached_alignment};
 
-std::size_t buffer_size(const folder_reader& reader) { return reader.chunk + reader.spill; }
+std::size_t buffer_size(const folder_reader& reader) { return reader.chunk + reader.overlap; }
 
 void fill(folder_reader& reader, reader_buffer& buffer, std::int64_t chunk) {
     buffer.error =
@@ -66,11 +67,9 @@ void read_window_done(read_window& window) {
 
 void open_reader(folder_reader& reader, const message_list& list, bool uncached,
                  std::size_t memory) {
-    // Two buffers of a chunk and a sixteenth each, an eighth of `memory` at
-    // most, in whole units of the uncached alignment.
-    constexpr std::size_t unit = 16 * platform::uncached_alignment;
-    reader.chunk = std::clamp(memory / 18 / unit * unit, unit, reader_chunk);
-    reader.spill = reader.chunk / 16;
+    const reader_shape shape = plan_reader(memory);
+    reader.chunk = shape.chunk;
+    reader.overlap = shape.overlap;
     reader.window = {list.bytes.get(), list.byte_count};
     if (!uncached || platform::open_uncached(list.place, list.source, reader.uncached) != 0) return;
     for (reader_buffer& buffer : reader.buffers) {
