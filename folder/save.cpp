@@ -23,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/processors.h"
 #include "platform/replace.h"
+#include "platform/write_behind.h"
 
 namespace chronfold {
 
@@ -215,22 +216,6 @@ void piece_written(staging_ring& ring, std::size_t k, bool failed) {
     ring.changed.notify_all();
 }
 
-// On a disk, the writes go out while the next ones are made, instead of all
-// at the final flush.
-struct writeback {
-    static constexpr std::int64_t stretch = std::int64_t{32} << 20;
-    std::int64_t written = 0;
-    std::int64_t started = 0;
-};
-
-void note_written(writeback& w, const platform::new_file& file, std::size_t size) {
-    w.written += static_cast<std::int64_t>(size);
-    if (w.written - w.started >= writeback::stretch) {
-        platform::start_writeback(file, w.started, w.written - w.started);
-        w.started = w.written;
-    }
-}
-
 }  // namespace
 
 platform::system_error write_records(const platform::new_file& file, const message_list& list,
@@ -256,7 +241,10 @@ platform::system_error write_records(const platform::new_file& file, const messa
     helper_threads helpers = run_helpers(gatherers, [&ring] { gather_pieces(ring); });
 
     platform::system_error error;
-    writeback behind{static_cast<std::int64_t>(skip), static_cast<std::int64_t>(skip)};
+    // On a disk, the writes go out while the next ones are made, instead of
+    // all at the final flush; memory holds the folder and the new file.
+    auto written = static_cast<std::int64_t>(skip);
+    platform::write_behind behind = platform::write_behind_from(written, false);
     for (std::size_t k = 0; k < plan.size() && !error; ++k) {
         if (!helpers.empty()) {
             wait_for_piece(ring, k);
@@ -265,7 +253,10 @@ platform::system_error write_records(const platform::new_file& file, const messa
         }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : ring.buffer_of(k);
         error = platform::write_bytes(file, bytes, plan[k].size);
-        if (!error) note_written(behind, file, plan[k].size);
+        if (!error) {
+            written += static_cast<std::int64_t>(plan[k].size);
+            platform::written_up_to(file, behind, written);
+        }
         piece_written(ring, k, static_cast<bool>(error));
     }
     helpers.join();

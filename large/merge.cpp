@@ -16,6 +16,7 @@
 #include "large/runs.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/write_behind.h"
 
 namespace chronfold {
 
@@ -113,7 +114,7 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
     std::size_t filled = 0;
     std::uint64_t out = 0;  // of the whole output, skipped bytes included
     auto written = static_cast<std::int64_t>(skip);
-    written_behind behind{written, written};
+    platform::write_behind behind = platform::write_behind_from(written, true);
     platform::system_error write_error;  // the writer's, read once it is joined
     auto write_stretch = [&file, &behind, &write_error](const char* bytes, std::int64_t at,
                                                         std::size_t size) {
@@ -121,7 +122,7 @@ platform::system_error write_records_from_runs(const platform::new_file& file,
             write_error = error;
             return;
         }
-        after_writing(file, behind, at, static_cast<std::int64_t>(size));
+        platform::written_up_to(file, behind, at + static_cast<std::int64_t>(size));
     };
     // A hand-off of its own, for speed: a thread for each stretch, started
     // off the processor the merge is on at that moment. One work_helper kept

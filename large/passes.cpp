@@ -16,6 +16,7 @@
 #include "large/runs.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/write_behind.h"
 
 namespace chronfold {
 
@@ -43,7 +44,8 @@ platform::system_error write_passes(const platform::new_file& file, const messag
     if (pass_buffer == nullptr) return {platform::step::none, platform::no_memory};
     char* const buffer = static_cast<char*>(pass_buffer.get());
     std::uint64_t out = 0;
-    std::uint64_t dropped = 0;  // the output before this is on the disk and out of memory
+    platform::write_behind behind =
+        platform::write_behind_from(static_cast<std::int64_t>(skip), true);
     for (std::size_t next = 0; next < messages.size();) {
         const std::uint64_t pass_start = out;
         pass.clear();
@@ -101,15 +103,8 @@ platform::system_error write_passes(const platform::new_file& file, const messag
             }
         }
         read_window_done(reader.window);
-        // This stretch goes to the disk while the next pass reads; the one
-        // before it has had that time and leaves memory now.
-        platform::start_writeback(file, static_cast<std::int64_t>(pass_start),
-                                  static_cast<std::int64_t>(out - pass_start));
-        if (pass_start > dropped) {
-            platform::drop_written(file, static_cast<std::int64_t>(dropped),
-                                   static_cast<std::int64_t>(pass_start - dropped));
-            dropped = pass_start;
-        }
+        // This stretch goes to the disk while the next pass reads.
+        platform::written_up_to(file, behind, static_cast<std::int64_t>(out));
     }
     return {};
 }

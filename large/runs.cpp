@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/replace.h"
+#include "platform/write_behind.h"
 
 namespace chronfold {
 
@@ -28,16 +29,6 @@ std::uint64_t aligned_up(std::uint64_t bytes) {
 
 std::size_t runs_in_scratch(const run_store& runs) {
     return static_cast<std::size_t>(std::count(runs.in_scratch.begin(), runs.in_scratch.end(), 1));
-}
-
-void after_writing(const platform::new_file& file, written_behind& behind, std::int64_t at,
-                   std::int64_t size) {
-    platform::start_writeback(file, at, size);
-    if (behind.previous > behind.dropped) {
-        platform::drop_written(file, behind.dropped, behind.previous - behind.dropped);
-        behind.dropped = behind.previous;
-    }
-    behind.previous = at;
 }
 
 namespace {
@@ -62,9 +53,8 @@ void key_records(message_step step, std::vector<run_store::entry>& entries,
 
 // On the helper: a chunk in key order that goes on from the leading records
 // written so far, which began at `start` in the folder, is written after
-// them to the new file, at the same place. Each chunk's pages are sent to
-// the disk at once, and the chunk before's dropped once written, as the
-// merge does with its output.
+// them to the new file, at the same place, and sent to the disk behind the
+// writer as the merge sends its output.
 void write_leading(run_store& runs, const char* from, std::uint64_t start, std::size_t bytes) {
     const platform::new_file* file = runs.leading_file;
     if (file == nullptr) return;
@@ -76,7 +66,7 @@ void write_leading(run_store& runs, const char* from, std::uint64_t start, std::
         runs.leading_file = nullptr;
         return;
     }
-    after_writing(*file, runs.leading_behind, at, static_cast<std::int64_t>(bytes));
+    platform::written_up_to(*file, runs.leading_behind, at + static_cast<std::int64_t>(bytes));
     runs.leading_end = start + bytes;
     runs.leading_last_key = runs.flushed.back().key;
 }

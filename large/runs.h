@@ -18,22 +18,9 @@
 #include "folder/threads.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/write_behind.h"
 
 namespace chronfold {
-
-// Of a file written stretch by stretch in file order: each stretch is sent
-// to the disk once written, and the pages of those before the last one,
-// which have had their time to go out, are dropped, so that written output
-// does not crowd the memory.
-struct written_behind {
-    std::int64_t dropped = 0;   // the pages before this are dropped
-    std::int64_t previous = 0;  // where the last stretch written begins
-};
-
-// The stretch [at, at + size) of `file` is written: it goes to the disk, and
-// the stretch before the last one is dropped.
-void after_writing(const platform::new_file& file, written_behind& behind, std::int64_t at,
-                   std::int64_t size);
 
 // `bytes` rounded up to the uncached alignment, where each run in the
 // scratch file begins and ends.
@@ -101,7 +88,7 @@ struct run_store {
     const platform::new_file* leading_file = nullptr;
     std::uint64_t leading_end = 0;  // the folder's bytes written there
     std::int64_t leading_last_key = 0;
-    written_behind leading_behind;
+    platform::write_behind leading_behind = platform::write_behind_from(0, true);
     // The helper's, read once its turn is waited for.
     bool flush_failed = false;
     bool flushed_in_order = false;
