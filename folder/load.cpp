@@ -2,9 +2,8 @@
 // records. Also the handling of a folder cut short under a loaded list.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -60,68 +59,77 @@ void run_step(std::vector<folder_message>& messages, message_step step, std::siz
     });
 }
 
-// The step on helper threads, block by block right behind the cut: while
-// the cut waits for the folder's bytes (read from a disk, or their page
-// tables filled), the blocks cut already get their keys. The helpers touch
-// only the records the cut has handed over, so the cut goes on appending to
-// the list while they work; before the list moves its records to grow, the
-// cut stops them, and the blocks they left are stepped after the cut.
+// The step on helper threads right behind the cut: while the cut waits for
+// the folder's bytes (read from a disk, or their page tables filled), the
+// records cut already get their keys. At every block the cut hands the
+// records cut since the last hand-over to a helper whose turn is done, if
+// any; the turns touch only the records they were handed, so the cut goes
+// on appending to the list meanwhile. Before the list moves its records to
+// grow, the cut waits for the turns. What is left at the end, the cut's
+// thread shares with them.
 struct step_follower {
-    message_step step = nullptr;
-    std::size_t first_record = 0;  // the list's size when the cut began
-    std::mutex lock;
-    std::condition_variable handed_over;
-    folder_message* records = nullptr;  // the list's records, which do not move meanwhile
-    std::size_t cut = 0;                // records handed over, counted in the list
-    bool cut_done = false;
-    bool stopped = false;
-    std::size_t next_block = 0;
-    std::size_t first_left =
-        static_cast<std::size_t>(-1);  // once stopped: the first block not stepped
-    helper_threads helpers;
-};
-
-void follow_cut(step_follower& f) {
-    for (;;) {
+    struct helper_turn {
+        message_step step = nullptr;
+        folder_message* records = nullptr;  // the list's records, which do not move meanwhile
         std::size_t first = 0;
         std::size_t last = 0;
-        folder_message* records = nullptr;
-        {
-            std::unique_lock<std::mutex> held(f.lock);
-            const std::size_t b = f.next_block++;
-            first = f.first_record + b * step_block;
-            f.handed_over.wait(
-                held, [&] { return f.stopped || f.cut_done || f.cut >= first + step_block; });
-            if (f.stopped) {
-                f.first_left = std::min(f.first_left, b);
-                return;
-            }
-            if (first >= f.cut) return;  // the cut is done, and so is every record
-            last = std::min(first + step_block, f.cut);
-            records = f.records;
+        work_helper helper;  // last, so that it is joined before what its turns use goes
+    };
+    message_step step = nullptr;
+    std::size_t handed = 0;  // the records before this are handed over or stepped
+    std::vector<std::unique_ptr<helper_turn>> turns;
+};
+
+void start_following(step_follower& f, message_step step, std::size_t first_record,
+                     std::size_t helpers) {
+    f.step = step;
+    f.handed = first_record;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) {
+            auto turn = std::make_unique<step_follower::helper_turn>();
+            turn->step = step;
+            step_follower::helper_turn& t = *turn;
+            start_helper(t.helper, [&t] { step_block_of(t.records, t.first, t.last, t.step); });
+            if (!has_thread(turn->helper)) break;  // no more threads to be had
+            f.turns.push_back(std::move(turn));
         }
-        step_block_of(records, first, last, f.step);
+    } catch (const std::bad_alloc&) {
+        // The helpers there are do it all, or the cut's thread at the end.
     }
 }
 
-void hand_over(step_follower& f, std::vector<folder_message>& messages, bool cut_done) {
-    {
-        const std::lock_guard<std::mutex> held(f.lock);
-        f.records = messages.data();
-        f.cut = messages.size();
-        f.cut_done = cut_done;
+// Hands the records from `handed` to `last` to a helper whose turn is
+// done; false where every helper is still busy.
+bool hand_over_cut(step_follower& f, std::vector<folder_message>& messages, std::size_t last) {
+    if (f.handed == last) return true;
+    for (const auto& turn : f.turns) {
+        if (!turn_done(turn->helper)) continue;
+        turn->records = messages.data();
+        turn->first = f.handed;
+        turn->last = last;
+        hand_over(turn->helper);
+        f.handed = last;
+        return true;
     }
-    f.handed_over.notify_all();
+    return false;
 }
 
-void stop_following(step_follower& f) {
-    {
-        const std::lock_guard<std::mutex> held(f.lock);
-        f.stopped = true;
-        f.first_left = std::min(f.first_left, f.next_block);
+// Every turn handed over is done.
+void wait_for_followers(step_follower& f) {
+    for (const auto& turn : f.turns) wait_for_turn(turn->helper);
+}
+
+// Once the cut is done: the rest a block at a time, to a helper whose turn
+// is done, else on this thread; then the helpers' last turns.
+void finish_following(step_follower& f, std::vector<folder_message>& messages) {
+    while (f.handed < messages.size()) {
+        const std::size_t last = std::min(f.handed + step_block, messages.size());
+        if (!hand_over_cut(f, messages, last)) {
+            step_block_of(messages.data(), f.handed, last, f.step);
+            f.handed = last;
+        }
     }
-    f.handed_over.notify_all();
-    f.helpers.join();
+    wait_for_followers(f);
 }
 
 // The page tables of a mapping are filled in stretches, in the background,
@@ -177,15 +185,9 @@ struct cut_with_step_behind : plain_cut {
 struct cut_followed : plain_cut {
     step_follower* follower = nullptr;
 
-    void before_growing() {
-        if (follower == nullptr) return;
-        stop_following(*follower);  // the records are about to move
-        follower = nullptr;
-    }
+    void before_growing() { wait_for_followers(*follower); }  // the records are about to move
     platform::error_code cut(message_list& list, std::size_t number, const char*) {
-        if (follower != nullptr && number % step_block == 0) {
-            hand_over(*follower, list.messages, false);
-        }
+        if (number % step_block == 0) hand_over_cut(*follower, list.messages, number);
         return 0;
     }
 };
@@ -290,12 +292,7 @@ load_result read_records(message_list& list, message_step step) {
     }
     step_follower follower;
     const bool following = !step_behind && step != nullptr;
-    if (following) {
-        follower.step = step;
-        follower.first_record = list.messages.size();
-        auto follow = [&follower] { follow_cut(follower); };
-        follower.helpers = run_helpers(threads.block_helpers, follow);
-    }
+    if (following) start_following(follower, step, list.messages.size(), threads.block_helpers);
     load_result result;
     if (following) {
         cut_followed way;
@@ -310,19 +307,14 @@ load_result read_records(message_list& list, message_step step) {
         result = cut_records_by(bytes, size, list, way);
     }
     next_stretch.store(stretches);  // the rest is not needed now
-    if (following && !follower.stopped) {
+    if (following) {
         if (records_whole(result)) {
-            hand_over(follower, list.messages, true);
-            follow_cut(follower);  // this thread takes blocks too, now that the cut is done
-            follower.helpers.join();
+            finish_following(follower, list.messages);
         } else {
-            stop_following(follower);
+            wait_for_followers(follower);
         }
     }
     fillers.join();
-    if (following && follower.stopped && records_whole(result)) {
-        run_step(list.messages, step, follower.first_record + follower.first_left * step_block);
-    }
     return result;
 }
 

@@ -53,6 +53,12 @@ void wait_for_turn(work_helper& helper) {
     helper.changed.wait(held, [&] { return !helper.turn; });
 }
 
+bool turn_done(work_helper& helper) {
+    if (!has_thread(helper)) return true;
+    const std::lock_guard<std::mutex> held(helper.lock);
+    return !helper.turn;
+}
+
 void stop_helper(work_helper& helper) {
     if (!has_thread(helper)) return;
     {

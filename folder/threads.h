@@ -154,6 +154,10 @@ void hand_over(work_helper& helper);
 // Waits until the turn handed over, if any, is done.
 void wait_for_turn(work_helper& helper);
 
+// Whether the turn handed over, if any, is done, without waiting: where it
+// is, what it wrote is seen after this call, as after wait_for_turn.
+bool turn_done(work_helper& helper);
+
 // Waits for the last turn and ends the thread; the helper can be started
 // again.
 void stop_helper(work_helper& helper);

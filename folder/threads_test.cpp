@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,66 @@ TEST(work_helper, its_end_waits_for_the_last_turn_and_it_starts_again) {
     hand_over(helper);
     wait_for_turn(helper);
     EXPECT_EQ(done, 12);
+}
+
+TEST(work_helper, tells_whether_its_turn_is_done_without_waiting) {
+    std::atomic<bool> let_go{false};
+    std::size_t result = 0;  // the turn's, read by the owner once turn_done says so
+    work_helper helper;
+    start_helper(helper, [&] {
+        while (!let_go.load()) std::this_thread::yield();
+        result = 42;
+    });
+    ASSERT_TRUE(has_thread(helper));
+    EXPECT_TRUE(turn_done(helper)) << "no turn handed over yet";
+    hand_over(helper);
+    EXPECT_FALSE(turn_done(helper)) << "the turn waits to be let go";
+    let_go.store(true);
+    while (!turn_done(helper)) std::this_thread::yield();
+    EXPECT_EQ(result, 42u);
+}
+
+// Many owners' turns at once, each handed over as soon as turn_done says
+// the last one is done: the way the cut hands records to the step's helpers
+// and the writer pieces to its gatherers. Every item is done once.
+TEST(work_helper, several_helpers_taken_as_they_come_free_do_every_item_once) {
+    constexpr std::size_t items = 50000;
+    std::vector<std::size_t> done(items, 0);
+    struct helper_turn {
+        std::vector<std::size_t>* done = nullptr;
+        std::size_t first = 0;
+        std::size_t last = 0;
+        work_helper helper;
+    };
+    std::vector<std::unique_ptr<helper_turn>> helpers;
+    for (int i = 0; i < 3; ++i) {
+        auto h = std::make_unique<helper_turn>();
+        h->done = &done;
+        helper_turn& mine = *h;
+        start_helper(mine.helper, [&mine] {
+            for (std::size_t k = mine.first; k < mine.last; ++k) ++(*mine.done)[k];
+        });
+        helpers.push_back(std::move(h));
+    }
+    std::size_t handed = 0;
+    while (handed < items) {
+        const std::size_t last = std::min(handed + 97, items);
+        bool given = false;
+        for (const auto& h : helpers) {
+            if (!turn_done(h->helper)) continue;
+            h->first = handed;
+            h->last = last;
+            hand_over(h->helper);
+            given = true;
+            break;
+        }
+        if (!given) {
+            for (std::size_t k = handed; k < last; ++k) ++done[k];
+        }
+        handed = last;
+    }
+    for (const auto& h : helpers) wait_for_turn(h->helper);
+    for (std::size_t k = 0; k < items; ++k) ASSERT_EQ(done[k], 1u) << k;
 }
 
 }  // namespace
