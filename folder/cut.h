@@ -39,6 +39,15 @@ inline bool grow_list(std::vector<folder_message>& messages, std::size_t byte_co
     return true;
 }
 
+// What a way of cutting does where it does nothing more than the walk: a
+// way takes these and replaces what it needs.
+struct cut_records_alone {
+    void before_growing() {}
+    platform::error_code cut(message_list&, std::size_t, const char*) { return 0; }
+    void done(message_list&) {}
+    void cut_short(message_list&) {}
+};
+
 // The walk over the records that every way of cutting them shares; `way`
 // says where a length field is read from, what is done before the list
 // moves its records to grow, what happens to each record once cut, and

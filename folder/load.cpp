@@ -142,7 +142,7 @@ void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) 
 }
 
 // The records alone, from bytes that are in memory or mapped.
-struct plain_cut {
+struct plain_cut : cut_records_alone {
     // Each length field tells where the next one is, so the walk waits on
     // memory at every record; asking for the bytes a little ahead in file
     // order lets the memory system fetch many of them at once.
@@ -157,10 +157,6 @@ struct plain_cut {
         }
         return 0;
     }
-    void before_growing() {}
-    platform::error_code cut(message_list&, std::size_t, const char*) { return 0; }
-    void done(message_list&) {}
-    void cut_short(message_list&) {}
 };
 
 // And the step on each block of records right after it is cut, while its

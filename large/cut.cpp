@@ -17,16 +17,12 @@ namespace chronfold {
 namespace {
 
 // The records alone: their length fields read through the reader.
-struct cut_through_reader {
+struct cut_through_reader : cut_records_alone {
     folder_reader* reader = nullptr;
 
     platform::error_code field(const char*, std::size_t, std::size_t, const char*& field) {
         return bytes_of(*reader, field, length_field_size, field);
     }
-    void before_growing() {}
-    platform::error_code cut(message_list&, std::size_t, const char*) { return 0; }
-    void done(message_list&) {}
-    void cut_short(message_list&) {}
 };
 
 // And the step on each record as it is cut, on the reader's copy of it;
@@ -73,7 +69,8 @@ load_result cut_beyond_memory(message_list& list, message_step step) {
     open_reader(reader, list, true, list.plan.pass_size);
     load_result result;
     if (step == nullptr) {
-        cut_through_reader way{&reader};
+        cut_through_reader way;
+        way.reader = &reader;
         result = cut_records_by(bytes, list.byte_count, list, way);
     } else {
         cut_keyed_through_reader way;
