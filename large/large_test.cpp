@@ -204,7 +204,7 @@ TEST_F(scratch, leading_chunks_in_order_are_written_early_and_the_rest_after_the
             ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
             f.list.early_file = &file;
             ASSERT_TRUE(make_runs(f, memory));
-            const std::uint64_t early = f.list.runs->leading_end;
+            const std::uint64_t early = f.list.runs->leading.end;
             const std::size_t lead = leading_run_bytes(f.list);
             if (c.all_early) {
                 EXPECT_EQ(early, f.bytes.size());
@@ -251,11 +251,11 @@ TEST_F(scratch,
             EXPECT_LE(runs.scratch_end,
                       runs.held_start + runs.starts.size() * platform::uncached_alignment)
                 << "only what lies before the held end is in the scratch file";
-            if (c.long_size > runs.capacity) {
+            if (c.long_size > runs.cut.capacity) {
                 bool long_one_held = false;
                 for (const folder_message& m : f.list.messages) {
                     long_one_held |=
-                        static_cast<std::size_t>(m.length) > runs.capacity &&
+                        static_cast<std::size_t>(m.length) > runs.cut.capacity &&
                         static_cast<std::uint64_t>(m.text - f.bytes.data()) > runs.held_start;
                 }
                 EXPECT_TRUE(long_one_held);
@@ -299,7 +299,7 @@ TEST_F(scratch, a_chunk_in_order_that_goes_before_the_earlier_ones_is_not_writte
     ASSERT_EQ(platform::create_file_beside(f.list.place, file).code, 0);
     f.list.early_file = &file;
     ASSERT_TRUE(make_runs(f, memory));
-    EXPECT_EQ(f.list.runs->leading_end, second) << "only the first chunk is written early";
+    EXPECT_EQ(f.list.runs->leading.end, second) << "only the first chunk is written early";
     EXPECT_EQ(leading_bytes_written(f.list, leading_run_bytes(f.list)), 0u);
     expect_merged(f, file, 0, memory);
     f.list.runs.reset();

@@ -42,8 +42,8 @@ void key_record(message_step step, const char* record, folder_message& message) 
 
 // Gives the records of a chunk their date keys, from the chunk's copy of
 // them at `from`, in their entries and in the list.
-void key_records(message_step step, std::vector<run_store::entry>& entries,
-                 folder_message* messages, const char* from) {
+void key_records(message_step step, std::vector<run_entry>& entries, folder_message* messages,
+                 const char* from) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (k + 4 < entries.size()) __builtin_prefetch(from + entries[k + 4].offset);
         key_record(step, from + entries[k].offset, messages[k]);
@@ -52,62 +52,42 @@ void key_records(message_step step, std::vector<run_store::entry>& entries,
 }
 
 // On the helper: a chunk in key order that goes on from the leading records
-// written so far, which began at `start` in the folder, is written after
-// them to the new file, at the same place, and sent to the disk behind the
-// writer as the merge sends its output.
-void write_leading(run_store& runs, const char* from, std::uint64_t start, std::size_t bytes) {
-    const platform::new_file* file = runs.leading_file;
+// written so far is written after them to the new file, at the same place,
+// and sent to the disk behind the writer as the merge sends its output.
+void write_leading(leading_writes& leading, const chunk_turn& turn) {
+    const platform::new_file* file = leading.file;
     if (file == nullptr) return;
-    const bool goes_on = runs.flushed_in_order && !runs.flushed.empty() &&
-                         start == runs.leading_end &&
-                         (start == 0 || runs.flushed.front().key >= runs.leading_last_key);
-    const auto at = static_cast<std::int64_t>(start);
-    if (!goes_on || platform::write_bytes_at(*file, at, from, bytes)) {
-        runs.leading_file = nullptr;
+    const bool goes_on = turn.in_order && !turn.entries.empty() && turn.start == leading.end &&
+                         (turn.start == 0 || turn.entries.front().key >= leading.last_key);
+    const auto at = static_cast<std::int64_t>(turn.start);
+    if (!goes_on || platform::write_bytes_at(*file, at, turn.from, turn.bytes)) {
+        leading.file = nullptr;
         return;
     }
-    platform::written_up_to(*file, runs.leading_behind, at + static_cast<std::int64_t>(bytes));
-    runs.leading_end = start + bytes;
-    runs.leading_last_key = runs.flushed.back().key;
+    platform::written_up_to(*file, leading.behind, at + static_cast<std::int64_t>(turn.bytes));
+    leading.end = turn.start + turn.bytes;
+    leading.last_key = turn.entries.back().key;
 }
 
-// On the helper: gives the chunk's records their keys, notes whether they are
-// in key order, and writes them early where they go on the leading ones. The
-// chunk began at `start` in the folder.
-void key_chunk(run_store& runs, const char* from, std::uint64_t start, std::size_t bytes,
-               folder_message* messages) {
-    key_records(runs.step, runs.flushed, messages, from);
-    auto before = [](const run_store::entry& a, const run_store::entry& b) {
-        return a.key < b.key;
-    };
-    runs.flushed_in_order = std::is_sorted(runs.flushed.begin(), runs.flushed.end(), before);
-    write_leading(runs, from, start, bytes);
-}
-
-// On the helper: keys the chunk and, unless its records are in key order
-// already, writes them in key order to the scratch file at `at`, padded to
-// the alignment.
-void write_run(run_store& runs, const char* from, std::uint64_t start, std::uint64_t at,
-               std::size_t bytes, folder_message* messages) {
-    key_chunk(runs, from, start, bytes, messages);
-    if (runs.flushed_in_order) return;
+// On the helper: unless the chunk's records are in key order already, they
+// are written in key order to the scratch file, padded to the alignment.
+void write_run(run_store& runs, chunk_turn& turn) {
     // Equal keys keep their file order, as the sort of the whole list keeps
     // them.
-    std::sort(runs.flushed.begin(), runs.flushed.end(),
-              [](const run_store::entry& a, const run_store::entry& b) {
-                  return a.key != b.key ? a.key < b.key : a.offset < b.offset;
-              });
-    char* const gathered = static_cast<char*>(runs.gathered.get());
+    std::sort(turn.entries.begin(), turn.entries.end(), [](const run_entry& a, const run_entry& b) {
+        return a.key != b.key ? a.key < b.key : a.offset < b.offset;
+    });
+    char* const gathered = static_cast<char*>(turn.gathered.get());
     char* into = gathered;
-    for (const run_store::entry& e : runs.flushed) {
-        std::memcpy(into, from + e.offset, e.size);
+    for (const run_entry& e : turn.entries) {
+        std::memcpy(into, turn.from + e.offset, e.size);
         into += e.size;
     }
-    const auto padded = static_cast<std::size_t>(aligned_up(bytes));
-    std::memset(into, 0, padded - bytes);
-    const auto offset = static_cast<std::int64_t>(at);
+    const auto padded = static_cast<std::size_t>(aligned_up(turn.bytes));
+    std::memset(into, 0, padded - turn.bytes);
+    const auto offset = static_cast<std::int64_t>(turn.at);
     if (platform::write_bytes_at(runs.scratch, offset, gathered, padded)) {
-        runs.flush_failed = true;
+        turn.failed = true;
         return;
     }
     // Out of memory before the next run comes: the helper waits for the
@@ -117,57 +97,60 @@ void write_run(run_store& runs, const char* from, std::uint64_t start, std::uint
     }
 }
 
-// The helper's turn: the chunk handed over keyed, and written as a run
-// unless it is held.
+// The helper's turn: the chunk's records keyed, whether they are in key
+// order noted, the chunk written early where it goes on the leading ones,
+// and written as a run unless it is held or in order.
 void flush_chunk(run_store& runs) {
-    const run_store::handed_chunk& c = runs.handed;
-    if (c.held) {
-        key_chunk(runs, c.from, c.start, c.bytes, c.messages);
-    } else {
-        write_run(runs, c.from, c.start, c.at, c.bytes, c.messages);
-    }
+    chunk_turn& turn = runs.turn;
+    key_records(runs.step, turn.entries, turn.messages, turn.from);
+    turn.in_order =
+        std::is_sorted(turn.entries.begin(), turn.entries.end(),
+                       [](const run_entry& a, const run_entry& b) { return a.key < b.key; });
+    write_leading(runs.leading, turn);
+    if (turn.run != held_chunk && !turn.in_order) write_run(runs, turn);
 }
 
 // Where the chunk being cut is copied to.
 char* chunk_memory(const run_store& runs) {
     if (runs.held != nullptr) {
-        return static_cast<char*>(runs.held.get()) + (runs.chunk_start - runs.held_start);
+        return static_cast<char*>(runs.held.get()) + (runs.cut.chunk_start - runs.held_start);
     }
-    return static_cast<char*>(runs.chunks[runs.current].get());
+    return static_cast<char*>(runs.cut.chunks[runs.cut.current].get());
 }
 
 // No more runs: the records of the chunk being cut get their keys at once.
 void give_up_runs(run_store& runs) {
-    if (!runs.entries.empty()) {
-        key_records(runs.step, runs.entries, runs.messages, chunk_memory(runs));
-    }
-    runs.entries.clear();
-    runs.chunk_bytes = 0;
+    run_cut& cut = runs.cut;
+    if (!cut.entries.empty()) key_records(runs.step, cut.entries, cut.messages, chunk_memory(runs));
+    cut.entries.clear();
+    cut.chunk_bytes = 0;
     runs.usable = false;
 }
 
-// Waits for the helper's run, whose records have their keys then. A run in
-// key order stays in the folder; one that could not be written gives the
-// runs up.
+// Waits for the helper's turn, whose records have their keys then, and
+// takes in what it gave back: a run in key order stays in the folder; one
+// that could not be written gives the runs up.
 void join_flushing(run_store& runs) {
     wait_for_turn(runs.flushing);
-    if (runs.flush_failed) {
-        runs.flush_failed = false;
+    chunk_turn& turn = runs.turn;
+    if (turn.failed) {
+        turn.failed = false;
         give_up_runs(runs);
-    } else if (runs.flushed_in_order && runs.flushed_run != held_chunk) {
-        runs.in_scratch[runs.flushed_run] = 0;
+    } else if (turn.in_order && turn.run != held_chunk) {
+        runs.in_scratch[turn.run] = 0;
     }
-    runs.flushed_in_order = false;
+    turn.in_order = false;
     // Once the folder's end is held, the chunks' memory is needed no more.
     if (runs.held != nullptr) {
-        runs.chunks[0].reset();
-        runs.chunks[1].reset();
-        runs.gathered.reset();
+        runs.cut.chunks[0].reset();
+        runs.cut.chunks[1].reset();
+        turn.gathered.reset();
     }
 }
 
 std::uint64_t holdable(const run_store& runs) {
-    return held_limit(runs.share, runs.capacity, runs.folder_bytes, runs.chunk_start, runs.records,
+    const run_cut& cut = runs.cut;
+    return held_limit(cut.share, cut.capacity, cut.folder_bytes, cut.chunk_start, cut.records,
                       runs_in_scratch(runs));
 }
 
@@ -175,43 +158,45 @@ std::uint64_t holdable(const run_store& runs) {
 // held there from now on. The chunk the next one would have been cut into
 // is free already.
 void hold_the_rest(run_store& runs) {
-    const std::uint64_t left = runs.folder_bytes - runs.chunk_start;
+    run_cut& cut = runs.cut;
+    const std::uint64_t left = cut.folder_bytes - cut.chunk_start;
     if (left == 0 || left > holdable(runs)) return;
     runs.held = platform::take_scratch(static_cast<std::size_t>(left));
     if (runs.held == nullptr) return;
-    runs.held_start = runs.chunk_start;
-    runs.chunks[runs.current].reset();
+    runs.held_start = cut.chunk_start;
+    cut.chunks[cut.current].reset();
 }
 
-// The chunk cut so far becomes a run, which a helper keys and writes while
-// the next chunk is cut; a chunk of the held stretch is only keyed.
+// The chunk cut so far becomes a run, which the helper keys and writes
+// while the next chunk is cut; a chunk of the held stretch is only keyed.
 void close_chunk(run_store& runs) {
-    if (runs.entries.empty()) return;
+    run_cut& cut = runs.cut;
+    if (cut.entries.empty()) return;
     join_flushing(runs);
     if (!runs.usable) return;
     const bool held = runs.held != nullptr;
-    const char* from = chunk_memory(runs);
-    const std::uint64_t start = runs.chunk_start;
-    const std::uint64_t at = runs.scratch_end;
-    const std::size_t bytes = runs.chunk_bytes;
-    folder_message* messages = runs.messages;
+    chunk_turn& turn = runs.turn;
+    turn.from = chunk_memory(runs);
+    turn.start = cut.chunk_start;
+    turn.at = runs.scratch_end;
+    turn.bytes = cut.chunk_bytes;
+    turn.messages = cut.messages;
+    turn.entries.swap(cut.entries);
     if (held) {
-        runs.flushed_run = held_chunk;
+        turn.run = held_chunk;
     } else {
-        runs.starts.push_back(runs.chunk_start);
+        runs.starts.push_back(cut.chunk_start);
         runs.in_scratch.push_back(1);
         runs.scratch_at.push_back(runs.scratch_end);
-        runs.flushed_run = runs.starts.size() - 1;
-        runs.scratch_end += aligned_up(bytes);
+        turn.run = runs.starts.size() - 1;
+        runs.scratch_end += aligned_up(cut.chunk_bytes);
     }
-    runs.flushed.swap(runs.entries);
-    runs.handed = {from, start, at, bytes, messages, held};
     hand_over(runs.flushing);
-    runs.chunk_start += runs.chunk_bytes;
-    runs.chunk_bytes = 0;
-    runs.entries.clear();
+    cut.chunk_start += cut.chunk_bytes;
+    cut.chunk_bytes = 0;
+    cut.entries.clear();
     if (!held) {
-        runs.current ^= 1;
+        cut.current ^= 1;
         hold_the_rest(runs);
     }
 }
@@ -220,32 +205,33 @@ void close_chunk(run_store& runs) {
 
 void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std::size_t size,
                  folder_message& message) {
-    if (runs.usable && runs.chunk_bytes + size > runs.capacity) close_chunk(runs);
+    run_cut& cut = runs.cut;
+    if (runs.usable && cut.chunk_bytes + size > cut.capacity) close_chunk(runs);
     if (!runs.usable) {
         key_record(runs.step, record, message);
         return;
     }
-    ++runs.records;
-    if (size > runs.capacity && runs.held == nullptr) {
+    ++cut.records;
+    if (size > cut.capacity && runs.held == nullptr) {
         // A record larger than a chunk is a run of its own, in order.
         key_record(runs.step, record, message);
         runs.starts.push_back(offset);
         runs.in_scratch.push_back(0);
         runs.scratch_at.push_back(0);
-        runs.chunk_start = offset + size;
+        cut.chunk_start = offset + size;
         return;
     }
     try {
-        runs.entries.push_back(
-            {0, static_cast<std::uint32_t>(runs.chunk_bytes), static_cast<std::uint32_t>(size)});
+        cut.entries.push_back(
+            {0, static_cast<std::uint32_t>(cut.chunk_bytes), static_cast<std::uint32_t>(size)});
     } catch (const std::bad_alloc&) {
         give_up_runs(runs);
         key_record(runs.step, record, message);
         return;
     }
-    if (runs.entries.size() == 1) runs.messages = &message;
-    std::memcpy(chunk_memory(runs) + runs.chunk_bytes, record, size);
-    runs.chunk_bytes += size;
+    if (cut.entries.size() == 1) cut.messages = &message;
+    std::memcpy(chunk_memory(runs) + cut.chunk_bytes, record, size);
+    cut.chunk_bytes += size;
 }
 
 void finish_runs(run_store& runs) {
@@ -259,11 +245,11 @@ void finish_runs(run_store& runs) {
         platform::close_file(runs.scratch);
         runs.held.reset();
     }
-    runs.chunks[0].reset();
-    runs.chunks[1].reset();
-    runs.gathered.reset();
-    std::vector<run_store::entry>().swap(runs.entries);
-    std::vector<run_store::entry>().swap(runs.flushed);
+    runs.cut.chunks[0].reset();
+    runs.cut.chunks[1].reset();
+    runs.turn.gathered.reset();
+    std::vector<run_entry>().swap(runs.cut.entries);
+    std::vector<run_entry>().swap(runs.turn.entries);
 }
 
 bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
@@ -273,22 +259,23 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     const std::uint64_t needed = 2 * size + size / 64 + (std::uint64_t{16} << 20);
     if (platform::free_room(list.place) < needed) return false;
     std::unique_ptr<run_store, run_store_free> runs(new run_store());
+    run_cut& cut = runs->cut;
     runs->step = step;
-    runs->share = memory;
-    runs->folder_bytes = size;
-    runs->leading_file = list.early_file;
+    cut.share = memory;
+    cut.folder_bytes = size;
+    runs->leading.file = list.early_file;
     const runs_shape shape = plan_runs(memory);
-    runs->capacity = shape.chunk;
-    runs->memory = shape.buffers;
-    if (list.plan.list_room != UINT64_MAX && list.plan.list_room < 2 * runs->memory) return false;
-    for (auto& chunk : runs->chunks) chunk = platform::take_scratch(runs->capacity);
-    runs->gathered = platform::take_scratch(runs->capacity);
-    if (runs->chunks[0] == nullptr || runs->chunks[1] == nullptr || runs->gathered == nullptr) {
+    cut.capacity = shape.chunk;
+    cut.memory = shape.buffers;
+    if (list.plan.list_room != UINT64_MAX && list.plan.list_room < 2 * cut.memory) return false;
+    for (auto& chunk : cut.chunks) chunk = platform::take_scratch(cut.capacity);
+    runs->turn.gathered = platform::take_scratch(cut.capacity);
+    if (cut.chunks[0] == nullptr || cut.chunks[1] == nullptr || runs->turn.gathered == nullptr) {
         return false;
     }
     if (platform::create_scratch_file(list.place, runs->scratch)) return false;
     runs->direct = platform::bypass_cache(runs->scratch);
-    if (list.plan.list_room != UINT64_MAX) list.plan.list_room -= runs->memory;
+    if (list.plan.list_room != UINT64_MAX) list.plan.list_room -= cut.memory;
     // Without a thread to be had, each chunk is flushed as it is closed.
     start_helper(runs->flushing, [store = runs.get()] { flush_chunk(*store); });
     list.runs = std::move(runs);
@@ -299,18 +286,18 @@ void abandon_runs(message_list& list) {
     if (list.runs == nullptr) return;
     join_flushing(*list.runs);
     give_up_runs(*list.runs);
-    if (list.plan.list_room != UINT64_MAX) list.plan.list_room += list.runs->memory;
+    if (list.plan.list_room != UINT64_MAX) list.plan.list_room += list.runs->cut.memory;
     list.runs.reset();
 }
 
 std::size_t leading_bytes_written(const message_list& list, std::size_t lead) {
     if (list.runs == nullptr) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(lead, list.runs->leading_end));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(lead, list.runs->leading.end));
 }
 
 std::uint64_t held_bytes(const message_list& list) {
     if (list.runs == nullptr || list.runs->held == nullptr) return 0;
-    return list.runs->folder_bytes - list.runs->held_start;
+    return list.runs->cut.folder_bytes - list.runs->held_start;
 }
 
 }  // namespace chronfold

@@ -26,16 +26,21 @@ namespace chronfold {
 // scratch file begins and ends.
 std::uint64_t aligned_up(std::uint64_t bytes);
 
-struct run_store {
-    // Unnamed, and gone however the run ends.
-    platform::new_file scratch;
-    // Gives each record its date key, on the chunk's copy of it.
-    message_step step = nullptr;
-    // The records of the chunk being cut, and of the one before, which a
-    // helper gives their keys, puts in key order into `gathered` and writes
-    // meanwhile.
+// A record of a chunk: its date key, and where it lies in the chunk's copy.
+struct run_entry {
+    std::int64_t key;
+    std::uint32_t offset;
+    std::uint32_t size;
+};
+
+// A chunk of the stretch held in memory, which is no run.
+constexpr std::size_t held_chunk = static_cast<std::size_t>(-1);
+
+// The cut's own: the chunk being cut, and what it has cut so far.
+struct run_cut {
+    // The records of the chunk being cut, and of the one before, which the
+    // helper's turn has.
     platform::scratch_room chunks[2];
-    platform::scratch_room gathered;
     int current = 0;
     std::size_t capacity = 0;
     // What the runs were given at the start: the record list and the merge
@@ -45,24 +50,57 @@ struct run_store {
     std::uint64_t chunk_start = 0;  // in the folder
     std::size_t chunk_bytes = 0;
     std::size_t records = 0;  // added so far
-    // The folder's bytes from `held_start` to its end, where they fit beside
-    // what the merge needs: they are cut into this copy and never written to
-    // the scratch file, and the merge takes their records from here. Its
-    // chunks are only keyed, one by one on the helper, and written early
-    // where they go on the leading ones.
-    platform::scratch_room held;
-    std::uint64_t held_start = 0;
-    struct entry {
-        std::int64_t key;
-        std::uint32_t offset;  // in the chunk
-        std::uint32_t size;
-    };
-    std::vector<entry> entries;
+    std::vector<run_entry> entries;
     // The list's messages of the chunk's records, one for each entry; the
     // list does not move them while there are runs.
     folder_message* messages = nullptr;
-    std::vector<entry> flushed;   // the helper's
-    std::size_t flushed_run = 0;  // its run's number, or `held_chunk`
+    // The memory the runs' buffers took of the list's room.
+    std::uint64_t memory = 0;
+};
+
+// A chunk's turn on the helper: what it is handed, and what it gives back,
+// which the cut reads only once the turn is waited for (join_flushing in
+// runs.cpp, the one place). The chunk's copy, where it began in the folder
+// and where its run goes in the scratch file, its size, its records in the
+// list and their entries, and its run's number; a chunk of the held stretch
+// is only keyed.
+struct chunk_turn {
+    const char* from = nullptr;
+    std::uint64_t start = 0;
+    std::uint64_t at = 0;
+    std::size_t bytes = 0;
+    folder_message* messages = nullptr;
+    std::vector<run_entry> entries;
+    std::size_t run = 0;  // or `held_chunk`
+    // Where the turn puts the records in key order before they are written.
+    platform::scratch_room gathered;
+    // What the turn gives back.
+    bool failed = false;
+    bool in_order = false;
+};
+
+// While the chunks come in key order from the folder's start, each is
+// written to the new file by the helper too: there they are the sorted
+// folder's start, as far as no later record goes before them, and the save
+// writes only what comes after. The first chunk out of order, or a write
+// that fails, ends it. The helper's from turn to turn; read once the helper
+// is stopped.
+struct leading_writes {
+    const platform::new_file* file = nullptr;
+    std::uint64_t end = 0;  // the folder's bytes written there
+    std::int64_t last_key = 0;
+    platform::write_behind behind = platform::write_behind_from(0, true);
+};
+
+// The runs of a folder: first what the merge reads, made by the cut and
+// complete once finish_runs returns; then the cut's own, the helper's turn,
+// and the helper itself. The helper touches only its turn, the leading
+// writes, and the scratch file and `step`, which are set before it starts.
+struct run_store {
+    // Unnamed, and gone however the run ends.
+    platform::new_file scratch;
+    // Gives each record its date key, on the chunk's copy of it.
+    message_step step = nullptr;
     // Where each run begins in the folder, and whether it lies in the
     // scratch file (else it is the folder's own bytes, in order already),
     // and where there.
@@ -75,35 +113,19 @@ struct run_store {
     // allows. A run in order already leaves its place empty.
     std::uint64_t scratch_end = 0;
     bool direct = false;
-    // The memory the runs' buffers took of the list's room.
-    std::uint64_t memory = 0;
+    // The folder's bytes from `held_start` to its end, where they fit beside
+    // what the merge needs: they are cut into this copy and never written to
+    // the scratch file, and the merge takes their records from here. Its
+    // chunks are only keyed, one by one on the helper, and written early
+    // where they go on the leading ones.
+    platform::scratch_room held;
+    std::uint64_t held_start = 0;
     // Cleared where a run could not be made: saving falls back on passes.
     bool usable = true;
-    // While the chunks come in key order from the folder's start, each is
-    // written to the new file (`leading_file`) by the helper too: there they
-    // are the sorted folder's start, as far as no later record goes before
-    // them, and the save writes only what comes after. The first chunk out
-    // of order, or a write that fails, ends it. The helper's, read once it
-    // is joined.
-    const platform::new_file* leading_file = nullptr;
-    std::uint64_t leading_end = 0;  // the folder's bytes written there
-    std::int64_t leading_last_key = 0;
-    platform::write_behind leading_behind = platform::write_behind_from(0, true);
-    // The helper's, read once its turn is waited for.
-    bool flush_failed = false;
-    bool flushed_in_order = false;
-    // The chunk handed to the helper: its copy, where it began in the folder
-    // and where its run goes in the scratch file, its size and its records
-    // in the list. A chunk of the held stretch is only keyed.
-    struct handed_chunk {
-        const char* from = nullptr;
-        std::uint64_t start = 0;
-        std::uint64_t at = 0;
-        std::size_t bytes = 0;
-        folder_message* messages = nullptr;
-        bool held = false;
-    };
-    handed_chunk handed;
+
+    run_cut cut;
+    chunk_turn turn;
+    leading_writes leading;
     // Keys and writes each chunk while the next is cut. Last, so that it is
     // joined before anything it uses goes.
     work_helper flushing;
@@ -119,9 +141,6 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
 
 // How many of the runs lie in the scratch file.
 std::size_t runs_in_scratch(const run_store& runs);
-
-// A chunk of the stretch held in memory, which is no run.
-constexpr std::size_t held_chunk = static_cast<std::size_t>(-1);
 
 // The last chunk becomes a run, or is held; the runs are on their way to the
 // disk, and every record added has its key. The chunks' memory goes, and
