@@ -261,56 +261,78 @@ load_result open_folder(const char* path, message_list& list) {
     return {};
 }
 
+namespace {
+
+// The page tables of a mapping filled ahead of the cut, a stretch at a time,
+// by helpers that take the stretches in turn.
+struct page_fillers {
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t stretches = 0;
+    std::atomic<std::size_t> next_stretch{0};
+    helper_threads helpers;
+};
+
+void start_filling(page_fillers& f, const message_list& list, std::size_t helpers) {
+    f.bytes = list.bytes.get();
+    f.size = list.byte_count;
+    f.stretches = list.bytes.get_deleter().mapped ? (f.size + page_stretch - 1) / page_stretch : 0;
+    f.helpers = run_helpers(std::min(helpers, f.stretches / 2), [&f] {
+        take_blocks(f.stretches, f.next_stretch,
+                    [&f](std::size_t stretch) { fill_page_tables(f.bytes, f.size, stretch); });
+    });
+}
+
+// The cut is done: the rest is not needed now.
+void stop_filling(page_fillers& f) { f.next_stretch.store(f.stretches); }
+
+// The cut with the step's helpers following it (step_follower).
+load_result cut_followed_by_step(message_list& list, message_step step, std::size_t helpers,
+                                 page_fillers& fillers) {
+    step_follower follower;
+    start_following(follower, step, list.messages.size(), helpers);
+    cut_followed way;
+    way.follower = &follower;
+    const load_result result = cut_records_by(list.bytes.get(), list.byte_count, list, way);
+    stop_filling(fillers);
+    if (records_whole(result)) {
+        finish_following(follower, list.messages);
+    } else {
+        wait_for_followers(follower);
+    }
+    return result;
+}
+
+}  // namespace
+
 load_result read_records(message_list& list, message_step step) {
     if (list.plan.pass_size != 0) return cut_beyond_memory(list, step);
-    const char* bytes = list.bytes.get();
-    const std::size_t size = list.byte_count;
-    const std::size_t stretches =
-        list.bytes.get_deleter().mapped ? (size + page_stretch - 1) / page_stretch : 0;
-    std::atomic<std::size_t> next_stretch{0};
-    auto fill = [bytes, size](std::size_t stretch) { fill_page_tables(bytes, size, stretch); };
     // On one processor nothing runs beside the cut: the step follows it
     // block by block instead, while each block is still in the cache. So it
     // does in a folder on a file system in memory (tmpfs), whose cut never
-    // waits: there the other processors
-    // fill the page tables and reserve the new file's room meanwhile, its
-    // pages filled as they are reserved, which paid more than the step on
-    // helpers. Elsewhere helpers follow the cut and step, while it waits for
-    // the disk, or beside it where the pages are cached: reserving room on
-    // a disk's file system leaves a processor idle.
+    // waits: there the other processors fill the page tables and reserve
+    // the new file's room meanwhile, its pages filled as they are reserved,
+    // which paid more than the step on helpers. Elsewhere helpers follow the
+    // cut and step, while it waits for the disk, or beside it where the
+    // pages are cached: reserving room on a disk's file system leaves a
+    // processor idle.
     const thread_plan threads = plan_threads();
     const bool alone = threads.processors == 1;
-    const bool step_behind = alone || (list.in_memory && platform::files_in_memory(list.place));
-    helper_threads fillers;
-    if (!alone) {
-        fillers = run_helpers(std::min(threads.fillers, stretches / 2),
-                              [&] { take_blocks(stretches, next_stretch, fill); });
-    }
-    step_follower follower;
-    const bool following = !step_behind && step != nullptr;
-    if (following) start_following(follower, step, list.messages.size(), threads.block_helpers);
+    page_fillers fillers;
+    if (!alone) start_filling(fillers, list, threads.fillers);
     load_result result;
-    if (following) {
-        cut_followed way;
-        way.follower = &follower;
-        result = cut_records_by(bytes, size, list, way);
-    } else if (step != nullptr) {
+    if (step == nullptr) {
+        plain_cut way;
+        result = cut_records_by(list.bytes.get(), list.byte_count, list, way);
+    } else if (alone || (list.in_memory && platform::files_in_memory(list.place))) {
         cut_with_step_behind way;
         way.step = step;
-        result = cut_records_by(bytes, size, list, way);
+        result = cut_records_by(list.bytes.get(), list.byte_count, list, way);
     } else {
-        plain_cut way;
-        result = cut_records_by(bytes, size, list, way);
+        result = cut_followed_by_step(list, step, threads.block_helpers, fillers);
     }
-    next_stretch.store(stretches);  // the rest is not needed now
-    if (following) {
-        if (records_whole(result)) {
-            finish_following(follower, list.messages);
-        } else {
-            wait_for_followers(follower);
-        }
-    }
-    fillers.join();
+    stop_filling(fillers);
+    fillers.helpers.join();
     return result;
 }
 
