@@ -227,7 +227,7 @@ endforeach()
 # Every test a document names is a test of the suite.
 set(tests "")
 set(suites "")
-file(GLOB sources "${SOURCE}/e2e/*.cpp" "${SOURCE}/folder/*.cpp" "${SOURCE}/dates/*.cpp"
+file(GLOB sources "${SOURCE}/e2e/*.cpp" "${SOURCE}/folder/*.cpp" "${SOURCE}/large/*.cpp" "${SOURCE}/dates/*.cpp"
      "${SOURCE}/sort/*.cpp" "${SOURCE}/driver/*.cpp" "${SOURCE}/platform/*.cpp")
 foreach(source IN LISTS sources)
   file(READ "${source}" code)
