@@ -13,6 +13,7 @@
 
 #include "dates/dates.h"
 #include "folder/folder.h"
+#include "large/large.h"
 #include "platform/error.h"
 #include "sort/sort.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     auto mark = [&](const char* phase) { marks.emplace_back(phase, clock::now()); };
 
     message_list list;
+    list.large = &large_folder;
     if (open_folder(argv[1], list).status != load_status::loaded) {
         std::fputs("phases: the folder cannot be opened\n", stderr);
         return 1;

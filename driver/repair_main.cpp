@@ -15,6 +15,7 @@
 #include "folder/folder.h"
 #include "folder/record.h"
 #include "folder/repair.h"
+#include "large/large.h"
 #include "platform/entry.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -114,6 +115,9 @@ int repair(const std::string& folder) {
     report_lost_bytes_as(
         format_text(texts::read_failed, path, "the file was cut short while it was read"));
     message_list list;
+    // The same plan as chronfold's, though the repair reads the folder its
+    // own way: a folder too large for memory has no room reserved ahead.
+    list.large = &large_folder;
     if (report_load_failure(open_folder(path, list), path)) return 1;
     const char* bytes = list.bytes.get();
     const std::size_t size = list.byte_count;

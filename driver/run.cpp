@@ -10,6 +10,7 @@
 #include "driver/console_texts.h"
 #include "driver/reports.h"
 #include "driver/response_files.h"
+#include "large/large.h"
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/traces.h"
@@ -63,6 +64,7 @@ int run(const std::vector<std::string>& words) {
     report_lost_bytes_as(
         format_text(texts::read_failed, path, "the file was cut short while it was read"));
     message_list list;
+    list.large = &large_folder;
     if (report_load_failure(open_folder(path, list), path)) return 1;
 
     // The new file is made, and its room reserved on another thread, while

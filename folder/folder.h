@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "folder/message.h"
+#include "folder/plan.h"
 #include "folder/threads.h"
-#include "large/plan.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace chronfold {
@@ -30,10 +31,26 @@ namespace chronfold {
 using platform::file_identity;
 
 // The sorted runs of a folder several times larger than memory
-// (large/runs.h), freed where runs.cpp knows their shape.
+// (large/runs.h), freed by the code that knows their shape.
 struct run_store;
 struct run_store_free {
-    void operator()(run_store* runs) const;
+    void (*free)(run_store*) = nullptr;
+    void operator()(run_store* runs) const { free(runs); }
+};
+
+struct message_list;
+struct load_result;
+
+// How a folder too large for memory is cut and written; large/ has the one
+// the programs use. Handed in by the caller, as the step is, so that this
+// module knows only when to take it. Without one, every folder is cut in
+// one pass and written in one go.
+struct large_folder_way {
+    // read_records for a list whose plan has passes.
+    load_result (*cut)(message_list& list, message_step step) = nullptr;
+    // write_records for a list whose save does not fit in memory.
+    platform::system_error (*write)(const platform::new_file& file, const message_list& list,
+                                    std::size_t skip) = nullptr;
 };
 
 // Gives back the file's bytes: a read-only mapping of the file where the
@@ -50,16 +67,17 @@ struct folder_bytes_release {
 // While the bytes are mapped, a file cut short by another program makes the
 // missing pages raise SIGBUS when they are read; the caller may catch that.
 //
-// A folder too large for the memory at hand (`plan`, large/plan.h) is read
+// A folder too large for the memory at hand (`plan`, folder/plan.h) is read
 // once in file order and written from sorted runs made meanwhile, or in
-// passes: each pass reads the records of one stretch of the output in file
-// order and writes that stretch.
+// passes, where the caller hands in the way (`large`) before the folder is
+// opened.
 struct message_list {
     std::unique_ptr<const char, folder_bytes_release> bytes;
     std::size_t byte_count = 0;
     std::vector<folder_message> messages;
     file_identity source;
     memory_plan plan;
+    const large_folder_way* large = nullptr;
     // The bytes are in memory already, read into a buffer or mapped from
     // pages that are all there as far as a sample of them tells: cutting
     // them never waits for a disk.
@@ -71,8 +89,9 @@ struct message_list {
     std::unique_ptr<run_store, run_store_free> runs;
     // The new file, where it was made before the cut: the cut that makes
     // runs writes the folder's leading records there while they are in key
-    // order.
+    // order, `early_written` bytes of them.
     const platform::new_file* early_file = nullptr;
+    std::uint64_t early_written = 0;
 };
 
 enum class load_status {
@@ -213,5 +232,14 @@ platform::system_error write_folder_records(const platform::new_file& file, mess
 // The bytes of the leading records of the list that lie in the file's bytes
 // from its start on, one after the other, as in the list.
 std::size_t leading_run_bytes(const message_list& list);
+
+// Of those `lead` bytes (leading_run_bytes), the ones the cut wrote to the
+// new file already (`early_written`).
+std::size_t leading_bytes_written(const message_list& list, std::size_t lead);
+
+// The memory the record list's array takes.
+inline std::uint64_t list_memory(const message_list& list) {
+    return std::uint64_t{list.messages.capacity()} * sizeof(folder_message);
+}
 
 }  // namespace chronfold

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "large/large.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/replace.h"
@@ -256,6 +257,7 @@ TEST_F(scratch, a_write_that_fails_at_any_point_leaves_the_folder_as_it_was) {
                          std::to_string(pass_size));
             write_file(folder, bytes);
             message_list list;
+            list.large = &large_folder;  // the passes
             ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
             list.plan.pass_size = pass_size;
             std::reverse(list.messages.begin(), list.messages.end());
@@ -300,6 +302,7 @@ TEST_F(scratch, a_folder_saved_in_passes_is_the_folder_saved_in_one_go) {
          {std::size_t{0}, std::size_t{1}, std::size_t{3000}, std::size_t{100000}}) {
         write_file(folder, f.bytes);
         message_list list;
+        list.large = &large_folder;  // the passes
         ASSERT_EQ(load_folder(folder.c_str(), nullptr, list).status, load_status::loaded);
         // The fixture's order, found by the records' places in the file.
         std::vector<folder_message> order;

@@ -9,12 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "folder/cut.h"
 #include "folder/folder.h"
+#include "folder/plan.h"
 #include "folder/record.h"
 #include "folder/threads.h"
-#include "large/cut.h"
-#include "large/plan.h"
+#include "folder/walk.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/memory.h"
@@ -254,7 +253,9 @@ load_result open_folder(const char* path, message_list& list) {
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
-    list.plan = plan_memory(bytes.size, platform::memory_available(), bytes.mapped);
+    // Passes need the way handed in, and a mapped folder to read again.
+    list.plan = plan_memory(bytes.size, platform::memory_available(),
+                            bytes.mapped && list.large != nullptr);
     // A copy read into memory is in memory already.
     list.in_memory = !bytes.mapped || (list.plan.pass_size == 0 &&
                                        platform::mapped_bytes_in_memory(bytes.data, bytes.size));
@@ -306,7 +307,7 @@ load_result cut_followed_by_step(message_list& list, message_step step, std::siz
 }  // namespace
 
 load_result read_records(message_list& list, message_step step) {
-    if (list.plan.pass_size != 0) return cut_beyond_memory(list, step);
+    if (list.plan.pass_size != 0) return list.large->cut(list, step);
     // On one processor nothing runs beside the cut: the step follows it
     // block by block instead, while each block is still in the cache. So it
     // does in a folder on a file system in memory (tmpfs), whose cut never

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/plan.h"
 #include "folder/record.h"
 #include "folder/threads.h"
-#include "large/passes.h"
-#include "large/plan.h"
-#include "large/runs.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/memory.h"
@@ -108,6 +106,10 @@ void gather(const std::vector<folder_message>& messages, const output_piece& pie
 }
 
 }  // namespace
+
+std::size_t leading_bytes_written(const message_list& list, std::size_t lead) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(lead, list.early_written));
+}
 
 std::size_t leading_run_bytes(const message_list& list) {
     const std::vector<folder_message>& messages = list.messages;
@@ -338,14 +340,12 @@ bool backup_taken(const message_list& list, const char* backup_path) {
 
 platform::system_error write_folder_records(const platform::new_file& file, message_list& list,
                                             std::size_t skip) {
-    // What the cut took of the plan's room: the record list, and the
-    // folder's end where it stays in memory.
-    const std::uint64_t taken =
-        std::uint64_t{list.messages.capacity()} * sizeof(folder_message) + held_bytes(list);
-    const save_plan save =
-        plan_save(list.plan, list.byte_count, taken, list.bytes.get_deleter().mapped);
-    if (save.pass_size == 0) return write_records(file, list, skip);
-    return write_beyond_memory(file, list, skip, save);
+    // What the cut took of the plan's room may leave too little for the
+    // folder and the new file together.
+    const bool can_pass = list.large != nullptr && list.bytes.get_deleter().mapped;
+    const save_plan save = plan_save(list.plan, list.byte_count, list_memory(list), can_pass);
+    if (save.pass_size == 0 || list.large == nullptr) return write_records(file, list, skip);
+    return list.large->write(file, list, skip);
 }
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "folder/cut.h"
 #include "folder/folder.h"
+#include "folder/plan.h"
 #include "folder/record.h"
+#include "folder/walk.h"
 #include "large/pass_reader.h"
-#include "large/plan.h"
 #include "large/runs.h"
 #include "platform/error.h"
 
@@ -54,7 +54,7 @@ struct cut_keyed_through_reader : cut_through_reader {
         return 0;
     }
     void done(message_list& list) {
-        if (making_runs != nullptr) finish_runs(*list.runs);
+        if (making_runs != nullptr) finish_runs(list);
     }
     // Runs that will never be merged: given up, which keys the records of
     // their last chunks.

@@ -14,9 +14,10 @@
 
 #include "folder/folder.h"
 #include "folder/message.h"
+#include "folder/plan.h"
+#include "large/large.h"
 #include "large/merge.h"
 #include "large/passes.h"
-#include "large/plan.h"
 #include "large/runs.h"
 #include "platform/files.h"
 #include "platform/replace.h"
@@ -96,7 +97,7 @@ bool make_runs(shuffled_folder& f, std::uint64_t memory) {
         add_to_runs(*f.list.runs, record, static_cast<std::uint64_t>(record - f.bytes.data()),
                     4 + static_cast<std::size_t>(m.length), m);
     }
-    finish_runs(*f.list.runs);
+    finish_runs(f.list);
     // Every record has its key, made with its chunk or at once.
     for (std::size_t i = 0; i < in_file_order.size(); ++i) {
         EXPECT_EQ(in_file_order[i].date_key, list_place_of_record[i]) << "record " << i;
@@ -381,6 +382,7 @@ TEST_F(scratch, a_folder_cut_for_passes_gives_the_records_and_keys_of_the_plain_
          {std::size_t{1}, std::size_t{100000}, std::size_t{1} << 24}) {
         SCOPED_TRACE("passes of " + std::to_string(pass_size));
         message_list list;
+        list.large = &large_folder;
         ASSERT_EQ(open_folder(folder.c_str(), list).status, load_status::loaded);
         list.plan.pass_size = pass_size;
         ASSERT_EQ(read_records(list, hash_step).status, load_status::loaded);

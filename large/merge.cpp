@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/plan.h"
 #include "folder/record.h"
 #include "folder/threads.h"
-#include "large/plan.h"
 #include "large/runs.h"
 #include "platform/files.h"
 #include "platform/memory.h"

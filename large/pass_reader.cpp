@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "folder/plan.h"
 #include "folder/threads.h"
-#include "large/plan.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 

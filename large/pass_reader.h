@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "folder/folder.h"
+#include "folder/plan.h"
 #include "folder/threads.h"
-#include "large/plan.h"
 #include "platform/error.h"
 
 namespace chronfold {

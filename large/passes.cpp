@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/plan.h"
 #include "folder/record.h"
 #include "large/merge.h"
 #include "large/pass_reader.h"
-#include "large/plan.h"
 #include "large/runs.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -122,7 +122,12 @@ platform::system_error write_records_in_passes(const platform::new_file& file,
 }
 
 platform::system_error write_beyond_memory(const platform::new_file& file, const message_list& list,
-                                           std::size_t skip, const save_plan& save) {
+                                           std::size_t skip) {
+    // What the cut took of the plan's room: the record list, and the
+    // folder's end where it stays in memory.
+    const save_plan save =
+        plan_save(list.plan, list.byte_count, list_memory(list) + held_bytes(list),
+                  list.bytes.get_deleter().mapped);
     if (list.runs != nullptr && list.runs->usable) {
         return write_records_from_runs(file, list, skip, save.memory);
     }

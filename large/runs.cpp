@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "folder/folder.h"
+#include "folder/plan.h"
 #include "folder/record.h"
 #include "folder/threads.h"
-#include "large/plan.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/replace.h"
 #include "platform/write_behind.h"
 
 namespace chronfold {
-
-void run_store_free::operator()(run_store* runs) const { delete runs; }
 
 std::uint64_t aligned_up(std::uint64_t bytes) {
     constexpr std::uint64_t unit = platform::uncached_alignment;
@@ -234,7 +232,8 @@ void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std:
     cut.chunk_bytes += size;
 }
 
-void finish_runs(run_store& runs) {
+void finish_runs(message_list& list) {
+    run_store& runs = *list.runs;
     if (runs.usable) close_chunk(runs);
     join_flushing(runs);
     stop_helper(runs.flushing);
@@ -250,6 +249,7 @@ void finish_runs(run_store& runs) {
     runs.turn.gathered.reset();
     std::vector<run_entry>().swap(runs.cut.entries);
     std::vector<run_entry>().swap(runs.turn.entries);
+    list.early_written = runs.leading.end;
 }
 
 bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
@@ -258,7 +258,8 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step) {
     // The scratch file and the new file stand side by side at the end.
     const std::uint64_t needed = 2 * size + size / 64 + (std::uint64_t{16} << 20);
     if (platform::free_room(list.place) < needed) return false;
-    std::unique_ptr<run_store, run_store_free> runs(new run_store());
+    std::unique_ptr<run_store, run_store_free> runs(
+        new run_store(), run_store_free{[](run_store* store) { delete store; }});
     run_cut& cut = runs->cut;
     runs->step = step;
     cut.share = memory;
@@ -288,11 +289,6 @@ void abandon_runs(message_list& list) {
     give_up_runs(*list.runs);
     if (list.plan.list_room != UINT64_MAX) list.plan.list_room += list.runs->cut.memory;
     list.runs.reset();
-}
-
-std::size_t leading_bytes_written(const message_list& list, std::size_t lead) {
-    if (list.runs == nullptr) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(lead, list.runs->leading.end));
 }
 
 std::uint64_t held_bytes(const message_list& list) {

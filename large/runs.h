@@ -145,8 +145,9 @@ std::size_t runs_in_scratch(const run_store& runs);
 // The last chunk becomes a run, or is held; the runs are on their way to the
 // disk, and every record added has its key. The chunks' memory goes, and
 // where the runs were given up (`usable` cleared), the scratch file and the
-// held stretch too.
-void finish_runs(run_store& runs);
+// held stretch too. The list learns what the runs wrote early to its new
+// file.
+void finish_runs(message_list& list);
 
 // Where the folder is several times larger than memory and its file system
 // has room for a scratch file beside the new one, the cut that follows makes
@@ -158,11 +159,6 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step);
 // Gives the runs up, and their memory back to the record list: the save
 // then writes in passes.
 void abandon_runs(message_list& list);
-
-// Of the `lead` bytes of leading records that keep their place
-// (leading_run_bytes), the ones the cut wrote to the new file already: a
-// folder larger than memory whose leading chunks came in key order.
-std::size_t leading_bytes_written(const message_list& list, std::size_t lead);
 
 // The bytes of the folder's end that the runs hold in memory.
 std::uint64_t held_bytes(const message_list& list);

@@ -17,6 +17,7 @@
 
 #include "dates/dates.h"
 #include "folder/folder.h"
+#include "large/large.h"
 #include "platform/entry.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -112,6 +113,7 @@ int program_main(const std::vector<std::string>& words) {
     }
     const char* path = words[0].c_str();
     message_list list;
+    list.large = &large_folder;
     const load_result result = load_folder(path, find_date_header, list);
     for (std::size_t i = 0; i < list.messages.size(); ++i) {
         const folder_message& m = list.messages[i];

@@ -29,9 +29,11 @@ struct memory_plan {
 };
 
 // The plan for a folder of `folder_bytes` bytes with `room` bytes at hand.
-// A folder read into memory rather than mapped is in memory already: it is
-// written in one go whatever the room.
-memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool mapped);
+// Passes need a mapped folder, which they read again, and the way of a
+// folder too large for memory (`can_pass`): without, a folder is read in one
+// pass and written in one go whatever the room. A folder read into memory
+// rather than mapped is in memory already.
+memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can_pass);
 
 // The pass size for a folder of `folder_bytes` bytes with `available` bytes
 // of memory at hand (UINT64_MAX where nothing tells): 0 while the folder and
@@ -47,7 +49,7 @@ struct save_plan {
     std::uint64_t memory = UINT64_MAX;
 };
 save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::uint64_t taken,
-                    bool mapped);
+                    bool can_pass);
 
 // Sorted runs (large/runs.h) take half of the room for their buffers; the
 // record list grows beside them.

@@ -1,5 +1,5 @@
 // The memory plan of a run (plan.h).
-#include "large/plan.h"
+#include "folder/plan.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -25,16 +25,16 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     return static_cast<std::size_t>(std::max(available / 4, smallest_pass));
 }
 
-memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool mapped) {
+memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can_pass) {
     memory_plan plan;
     plan.room = room;
     plan.list_room = room;
-    plan.pass_size = mapped ? output_pass_size(static_cast<std::size_t>(folder_bytes), room) : 0;
+    plan.pass_size = can_pass ? output_pass_size(static_cast<std::size_t>(folder_bytes), room) : 0;
     return plan;
 }
 
 save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::uint64_t taken,
-                    bool mapped) {
+                    bool can_pass) {
     save_plan save;
     save.pass_size = plan.pass_size;
     if (plan.room == UINT64_MAX) return save;
@@ -43,7 +43,7 @@ save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::ui
     // passes are sized by what is left now.
     if (const std::size_t now =
             output_pass_size(static_cast<std::size_t>(folder_bytes), save.memory);
-        now != 0 && mapped) {
+        now != 0 && can_pass) {
         save.pass_size = save.pass_size == 0 ? now : std::min(save.pass_size, now);
     }
     return save;
