@@ -131,13 +131,13 @@ void finish_following(step_follower& f, std::vector<folder_message>& messages) {
     wait_for_followers(f);
 }
 
-// The page tables of a mapping are filled in stretches, in the background,
+// The page tables of a mapping are filled in batches, in the background,
 // so that cutting the records close behind seldom waits for a page fault.
-constexpr std::size_t page_stretch = std::size_t{16} << 20;
+constexpr std::size_t page_batch = std::size_t{16} << 20;
 
-void fill_page_tables(const char* bytes, std::size_t size, std::size_t stretch) {
-    const std::size_t from = stretch * page_stretch;
-    platform::prefetch_pages(bytes + from, std::min(page_stretch, size - from));
+void fill_page_tables(const char* bytes, std::size_t size, std::size_t batch) {
+    const std::size_t from = batch * page_batch;
+    platform::prefetch_pages(bytes + from, std::min(page_batch, size - from));
 }
 
 // The records alone, from bytes that are in memory or mapped.
@@ -264,28 +264,28 @@ load_result open_folder(const char* path, message_list& list) {
 
 namespace {
 
-// The page tables of a mapping filled ahead of the cut, a stretch at a time,
-// by helpers that take the stretches in turn.
+// The page tables of a mapping filled ahead of the cut, a batch at a time,
+// by helpers that take the batches in turn.
 struct page_fillers {
     const char* bytes = nullptr;
     std::size_t size = 0;
-    std::size_t stretches = 0;
-    std::atomic<std::size_t> next_stretch{0};
+    std::size_t batches = 0;
+    std::atomic<std::size_t> next_batch{0};
     helper_threads helpers;
 };
 
 void start_filling(page_fillers& f, const message_list& list, std::size_t helpers) {
     f.bytes = list.bytes.get();
     f.size = list.byte_count;
-    f.stretches = list.bytes.get_deleter().mapped ? (f.size + page_stretch - 1) / page_stretch : 0;
-    f.helpers = run_helpers(std::min(helpers, f.stretches / 2), [&f] {
-        take_blocks(f.stretches, f.next_stretch,
-                    [&f](std::size_t stretch) { fill_page_tables(f.bytes, f.size, stretch); });
+    f.batches = list.bytes.get_deleter().mapped ? (f.size + page_batch - 1) / page_batch : 0;
+    f.helpers = run_helpers(std::min(helpers, f.batches / 2), [&f] {
+        take_blocks(f.batches, f.next_batch,
+                    [&f](std::size_t batch) { fill_page_tables(f.bytes, f.size, batch); });
     });
 }
 
 // The cut is done: the rest is not needed now.
-void stop_filling(page_fillers& f) { f.next_stretch.store(f.stretches); }
+void stop_filling(page_fillers& f) { f.next_batch.store(f.batches); }
 
 // The cut with the step's helpers following it (step_follower).
 load_result cut_followed_by_step(message_list& list, message_step step, std::size_t helpers,

@@ -1,7 +1,7 @@
 // What a run may take of memory, worked out in one place: whether the folder
 // is read in one pass or, being too large for memory, once in file order and
 // written from sorted runs or in passes; and how the memory at hand is shared
-// out among the record list, the runs' chunks, the stretch of the folder held
+// out among the record list, the runs' chunks, the end of the folder held
 // in memory, the reader's buffers, the merge and the passes' writer.
 //
 // The plan is made once, when the folder is opened, from the memory at hand
@@ -94,11 +94,11 @@ reader_shape plan_reader(std::size_t memory);
 
 // The merge's buffers for `memory`. The output goes out in large writes,
 // each waited for only once the next one is made: its two buffers and two
-// stretches on their way to the disk take a quarter of the memory at most.
+// buffers' worth on their way to the disk take a quarter of the memory at most.
 // The `in_scratch` runs in the scratch file share the rest, one buffer
 // each, the larger the fewer reads: half of the memory where they are read
 // past the cache (`direct`), else a sixth, with as much again for the next
-// stretch of each, read ahead.
+// buffer of each, read ahead.
 struct merge_shape {
     std::size_t output = 0;
     std::size_t run_buffer = 0;

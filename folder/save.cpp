@@ -295,17 +295,17 @@ void prepare_save(message_list& list, save_target& target) {
 namespace {
 
 // Unmapping a large folder is mostly the removal of its page-table entries:
-// shared out among threads in stretches, it leaves the unmap itself little
+// shared out among threads in slices, it leaves the unmap itself little
 // to do.
 void give_back_bytes(message_list& list) {
     const char* bytes = list.bytes.get();
     const std::size_t size = list.byte_count;
     if (bytes != nullptr && list.bytes.get_deleter().mapped) {
         platform::mark_pages_cold(bytes, size);
-        constexpr std::size_t stretch = std::size_t{64} << 20;
-        if (size >= 2 * stretch) {
-            for_each_block((size + stretch - 1) / stretch, [bytes, size, stretch](std::size_t b) {
-                platform::unmap_pages(bytes + b * stretch, std::min(stretch, size - b * stretch));
+        constexpr std::size_t slice = std::size_t{64} << 20;
+        if (size >= 2 * slice) {
+            for_each_block((size + slice - 1) / slice, [bytes, size, slice](std::size_t b) {
+                platform::unmap_pages(bytes + b * slice, std::min(slice, size - b * slice));
             });
         }
     }

@@ -39,13 +39,13 @@ struct run_reader {
     bool in_scratch = false;
     std::uint64_t scratch_next = 0;  // where that byte lies in the scratch file
     char* buffer = nullptr;
-    const char* bytes = nullptr;  // of the current stretch
+    const char* bytes = nullptr;  // of the current buffer's worth
     std::size_t at = 0;
     std::size_t held = 0;
     std::uint64_t released = 0;  // of the folder's pages, those before this are given back
 };
 
-// The next stretch of the reader's run, once the last one is used up.
+// The next buffer's worth of the reader's run, once the last one is used up.
 platform::system_error refill(run_reader& reader, const run_source& source) {
     const run_store& runs = *source.runs;
     const auto size = static_cast<std::size_t>(
@@ -64,7 +64,7 @@ platform::system_error refill(run_reader& reader, const run_source& source) {
         if (got < size) return {platform::step::read_scratch_file, platform::disk_full};
         if (!runs.direct) {
             // What is read of the scratch file is not read again, and the
-            // run's next stretch comes in while this one is used.
+            // run's next buffer's worth comes in while this one is used.
             platform::drop_written(runs.scratch, at, static_cast<std::int64_t>(whole));
             platform::read_file_ahead(
                 runs.scratch.handle, at + static_cast<std::int64_t>(whole),
@@ -129,7 +129,7 @@ void start_output(output_writer& w, const platform::new_file& file, char* buffer
     w.behind = platform::write_behind_from(w.written, true);
 }
 
-void write_stretch(output_writer& w, const char* bytes, std::int64_t at, std::size_t size) {
+void write_buffer(output_writer& w, const char* bytes, std::int64_t at, std::size_t size) {
     if (const platform::system_error error = platform::write_bytes_at(*w.file, at, bytes, size)) {
         w.write_error = error;
         return;
@@ -145,8 +145,8 @@ platform::system_error flush_output(output_writer& w) {
     const char* bytes = w.filling;
     const std::int64_t at = w.written;
     const std::size_t size = w.filled;
-    w.writing = run_helpers(1, [&w, bytes, at, size] { write_stretch(w, bytes, at, size); });
-    if (w.writing.empty()) write_stretch(w, bytes, at, size);
+    w.writing = run_helpers(1, [&w, bytes, at, size] { write_buffer(w, bytes, at, size); });
+    if (w.writing.empty()) write_buffer(w, bytes, at, size);
     w.filling = w.filling == w.buffers[0] ? w.buffers[1] : w.buffers[0];
     w.written += static_cast<std::int64_t>(size);
     w.filled = 0;

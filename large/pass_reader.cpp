@@ -46,20 +46,20 @@ reader_buffer& buffer_of(folder_reader& reader, std::int64_t chunk) {
 
 void read_window_at(read_window& window, std::size_t at) {
     if (at < window.next_look || at >= window.size) return;
-    const std::size_t stretch = read_window_stretch;
-    platform::read_ahead(window.bytes + at, std::min(2 * stretch, window.size - at));
-    if (at >= window.released + 2 * stretch) {
-        platform::release_pages(window.bytes + window.released, at - stretch - window.released);
-        window.released = at - stretch;
+    const std::size_t step = read_window_step;
+    platform::read_ahead(window.bytes + at, std::min(2 * step, window.size - at));
+    if (at >= window.released + 2 * step) {
+        platform::release_pages(window.bytes + window.released, at - step - window.released);
+        window.released = at - step;
     }
-    window.next_look = at + stretch;
+    window.next_look = at + step;
 }
 
 void read_window_done(read_window& window) {
     if (window.next_look > window.released) {
         platform::release_pages(
             window.bytes + window.released,
-            std::min(window.next_look + read_window_stretch, window.size) - window.released);
+            std::min(window.next_look + read_window_step, window.size) - window.released);
     }
     window.next_look = 0;
     window.released = 0;

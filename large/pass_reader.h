@@ -9,7 +9,7 @@
 // that a run may take besides its record list), the next chunk on another
 // thread while this one is used. Else the mapped bytes are read through a
 // window: the system is asked for the bytes a little ahead of the reader
-// and told to drop those well behind it, so that only a few stretches of
+// and told to drop those well behind it, so that only a few steps of
 // the folder take memory at a time.
 #pragma once
 
@@ -30,7 +30,7 @@ struct read_window {
     std::size_t released = 0;   // the bytes before this are given back
 };
 
-constexpr std::size_t read_window_stretch = std::size_t{8} << 20;
+constexpr std::size_t read_window_step = std::size_t{8} << 20;
 
 // The reader of the mapped bytes is at `at` now, and goes on from there.
 void read_window_at(read_window& window, std::size_t at);

@@ -166,7 +166,7 @@ void hold_the_rest(run_store& runs) {
 }
 
 // The chunk cut so far becomes a run, which the helper keys and writes
-// while the next chunk is cut; a chunk of the held stretch is only keyed.
+// while the next chunk is cut; a chunk of the held end is only keyed.
 void close_chunk(run_store& runs) {
     run_cut& cut = runs.cut;
     if (cut.entries.empty()) return;

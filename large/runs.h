@@ -2,8 +2,8 @@
 // the folder is cut: each chunk of records, once it has its date keys, goes
 // in key order to a scratch file beside the folder; a chunk whose records
 // are in order already is left where it is, in the folder. The folder's
-// last stretch, where memory allows, stays in memory instead. Saving then
-// merges the runs and that stretch into the new file, each run read once
+// end, where memory allows, stays in memory instead. Saving then merges the
+// runs and that end into the new file, each run read once
 // from its start to its end: two reads and two writes in all, whatever the
 // folder's size, where passes read the whole folder once more for each
 // stretch of output.
@@ -33,7 +33,7 @@ struct run_entry {
     std::uint32_t size;
 };
 
-// A chunk of the stretch held in memory, which is no run.
+// A chunk of the folder's end held in memory, which is no run.
 constexpr std::size_t held_chunk = static_cast<std::size_t>(-1);
 
 // The cut's own: the chunk being cut, and what it has cut so far.
@@ -62,7 +62,7 @@ struct run_cut {
 // which the cut reads only once the turn is waited for (join_flushing in
 // runs.cpp, the one place). The chunk's copy, where it began in the folder
 // and where its run goes in the scratch file, its size, its records in the
-// list and their entries, and its run's number; a chunk of the held stretch
+// list and their entries, and its run's number; a chunk of the held end
 // is only keyed.
 struct chunk_turn {
     const char* from = nullptr;
@@ -145,7 +145,7 @@ std::size_t runs_in_scratch(const run_store& runs);
 // The last chunk becomes a run, or is held; the runs are on their way to the
 // disk, and every record added has its key. The chunks' memory goes, and
 // where the runs were given up (`usable` cleared), the scratch file and the
-// held stretch too. The list learns what the runs wrote early to its new
+// held end too. The list learns what the runs wrote early to its new
 // file.
 void finish_runs(message_list& list);
 
