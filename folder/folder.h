@@ -50,7 +50,7 @@ struct large_folder_way {
     load_result (*cut)(message_list& list, message_step step) = nullptr;
     // write_records for a list whose save does not fit in memory.
     platform::system_error (*write)(const platform::new_file& file, const message_list& list,
-                                    std::size_t skip) = nullptr;
+                                    std::size_t skip, const save_plan& save) = nullptr;
 };
 
 // Gives back the file's bytes: a read-only mapping of the file where the
@@ -236,10 +236,5 @@ std::size_t leading_run_bytes(const message_list& list);
 // Of those `lead` bytes (leading_run_bytes), the ones the cut wrote to the
 // new file already (`early_written`).
 std::size_t leading_bytes_written(const message_list& list, std::size_t lead);
-
-// The memory the record list's array takes.
-inline std::uint64_t list_memory(const message_list& list) {
-    return std::uint64_t{list.messages.capacity()} * sizeof(folder_message);
-}
 
 }  // namespace chronfold

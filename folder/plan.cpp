@@ -33,12 +33,11 @@ memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can
     return plan;
 }
 
-save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::uint64_t taken,
+save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::uint64_t at_hand,
                     bool can_pass) {
     save_plan save;
     save.pass_size = plan.pass_size;
-    if (plan.room == UINT64_MAX) return save;
-    save.memory = plan.room > taken ? plan.room - taken : 0;
+    save.memory = at_hand;
     // The record list has taken its memory since the folder was opened: the
     // passes are sized by what is left now.
     if (const std::size_t now =

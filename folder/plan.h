@@ -40,15 +40,18 @@ memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can
 // the new file fit beside each other.
 std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available);
 
-// What the save may use, once the cut has taken `taken` bytes of the room
-// (the record list, and the folder's end held in memory): the plan's pass
-// size, made smaller, or passes instead of one go, where the rest no longer
-// holds the folder and the new file; and the merge's memory.
+// What the save may use, with `at_hand` bytes of memory at hand then: the
+// plan's pass size, made smaller, or passes instead of one go, where that
+// no longer holds the folder and the new file; and the merge's memory. The
+// memory is asked for again at the save, not reckoned from the plan: the
+// record list, the folder's end held in memory and, in a memory cgroup, the
+// pages of what was read and written have taken their part of the room,
+// and a merge that counted on the rest took the pages its reads needed.
 struct save_plan {
     std::size_t pass_size = 0;
     std::uint64_t memory = UINT64_MAX;
 };
-save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::uint64_t taken,
+save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::uint64_t at_hand,
                     bool can_pass);
 
 // Sorted runs (large/runs.h) take half of the room for their buffers; the

@@ -58,27 +58,28 @@ TEST(plan_save,
         const char* what;
         std::uint64_t folder;
         std::uint64_t room;
-        std::uint64_t taken;
+        std::uint64_t at_hand;  // at the save
         bool mapped;
         std::size_t pass_size;
         std::uint64_t memory;
     } cases[] = {
         {"one go, and what is left still holds the folder and half again", 1000 * mib, 2000 * mib,
-         500 * mib, true, 0, 1500 * mib},
-        {"one go, but the cut took too much", 1000 * mib, 2000 * mib, 504 * mib, true, 374 * mib,
+         1500 * mib, true, 0, 1500 * mib},
+        {"one go, but the cut took too much", 1000 * mib, 2000 * mib, 1496 * mib, true, 374 * mib,
          1496 * mib},
-        {"read into memory: one go whatever the cut took", 1000 * mib, 2000 * mib, 1900 * mib,
-         false, 0, 100 * mib},
-        {"passes, the cut took nothing", 1000 * mib, 1000 * mib, 0, true, 250 * mib, 1000 * mib},
-        {"passes, smaller for what the cut took", 1000 * mib, 1000 * mib, 200 * mib, true,
+        {"read into memory: one go whatever the cut took", 1000 * mib, 2000 * mib, 100 * mib, false,
+         0, 100 * mib},
+        {"passes, the cut took nothing", 1000 * mib, 1000 * mib, 1000 * mib, true, 250 * mib,
+         1000 * mib},
+        {"passes, smaller for what the cut took", 1000 * mib, 1000 * mib, 800 * mib, true,
          200 * mib, 800 * mib},
-        {"the cut took more than the room", 1000 * mib, 1000 * mib, 1200 * mib, true, mib, 0},
-        {"nothing tells the room", 1000 * mib, UINT64_MAX, 1200 * mib, true, 0, UINT64_MAX},
+        {"the cut took all the room", 1000 * mib, 1000 * mib, 0, true, mib, 0},
+        {"nothing tells the room", 1000 * mib, UINT64_MAX, UINT64_MAX, true, 0, UINT64_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const memory_plan plan = plan_memory(c.folder, c.room, c.mapped);
-        const save_plan save = plan_save(plan, c.folder, c.taken, c.mapped);
+        const save_plan save = plan_save(plan, c.folder, c.at_hand, c.mapped);
         EXPECT_EQ(save.pass_size, c.pass_size);
         EXPECT_EQ(save.memory, c.memory);
         if (plan.pass_size != 0) {
@@ -89,7 +90,7 @@ TEST(plan_save,
     // A plan of smaller passes than the room would give keeps them.
     memory_plan small = plan_memory(1000 * mib, 1000 * mib, true);
     small.pass_size = 40000;
-    EXPECT_EQ(plan_save(small, 1000 * mib, 0, true).pass_size, 40000u);
+    EXPECT_EQ(plan_save(small, 1000 * mib, 1000 * mib, true).pass_size, 40000u);
 }
 
 TEST(plan_runs, chunks_are_whole_mib_of_a_fifth_of_the_share_at_most_and_one_at_least) {

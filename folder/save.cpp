@@ -340,12 +340,13 @@ bool backup_taken(const message_list& list, const char* backup_path) {
 
 platform::system_error write_folder_records(const platform::new_file& file, message_list& list,
                                             std::size_t skip) {
-    // What the cut took of the plan's room may leave too little for the
-    // folder and the new file together.
+    // What the cut took may leave too little for the folder and the new file
+    // together.
     const bool can_pass = list.large != nullptr && list.bytes.get_deleter().mapped;
-    const save_plan save = plan_save(list.plan, list.byte_count, list_memory(list), can_pass);
+    const save_plan save =
+        plan_save(list.plan, list.byte_count, platform::memory_available(), can_pass);
     if (save.pass_size == 0 || list.large == nullptr) return write_records(file, list, skip);
-    return list.large->write(file, list, skip);
+    return list.large->write(file, list, skip, save);
 }
 
 namespace {

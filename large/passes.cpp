@@ -122,12 +122,7 @@ platform::system_error write_records_in_passes(const platform::new_file& file,
 }
 
 platform::system_error write_beyond_memory(const platform::new_file& file, const message_list& list,
-                                           std::size_t skip) {
-    // What the cut took of the plan's room: the record list, and the
-    // folder's end where it stays in memory.
-    const save_plan save =
-        plan_save(list.plan, list.byte_count, list_memory(list) + held_bytes(list),
-                  list.bytes.get_deleter().mapped);
+                                           std::size_t skip, const save_plan& save) {
     if (list.runs != nullptr && list.runs->usable) {
         return write_records_from_runs(file, list, skip, save.memory);
     }

@@ -22,11 +22,10 @@ platform::system_error write_records_in_passes(const platform::new_file& file,
                                                const message_list& list, std::size_t skip,
                                                std::size_t pass_size, bool uncached = false);
 
-// Writes the records of `list.messages`, in order, to `file` as what the
-// cut left of the plan's room allows: from the runs where the cut made
-// them, else in passes. Leaves out the first `skip` bytes as write_records
-// does.
+// Writes the records of `list.messages`, in order, to `file` as the save's
+// plan allows: from the runs where the cut made them, else in passes.
+// Leaves out the first `skip` bytes as write_records does.
 platform::system_error write_beyond_memory(const platform::new_file& file, const message_list& list,
-                                           std::size_t skip);
+                                           std::size_t skip, const save_plan& save);
 
 }  // namespace chronfold

@@ -291,9 +291,4 @@ void abandon_runs(message_list& list) {
     list.runs.reset();
 }
 
-std::uint64_t held_bytes(const message_list& list) {
-    if (list.runs == nullptr || list.runs->held == nullptr) return 0;
-    return list.runs->cut.folder_bytes - list.runs->held_start;
-}
-
 }  // namespace chronfold

@@ -160,7 +160,4 @@ bool start_runs(message_list& list, std::uint64_t memory, message_step step);
 // then writes in passes.
 void abandon_runs(message_list& list);
 
-// The bytes of the folder's end that the runs hold in memory.
-std::uint64_t held_bytes(const message_list& list);
-
 }  // namespace chronfold
