@@ -3,8 +3,9 @@
 // file kept under the backup name.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -124,104 +125,102 @@ std::size_t leading_run_bytes(const message_list& list) {
 namespace {
 
 // The staging buffers of write_records, a ring of them: piece k of the plan
-// is gathered into buffer k % buffers while the pieces before it are
-// written. Each gatherer gathers one piece a turn; the writer hands the
-// pieces ahead of it out to the gatherers whose turns are done, as far as
-// their buffers are free, and rather than wait, gathers one itself.
-struct staging_ring;
-
-struct gatherer {
-    staging_ring* ring = nullptr;
-    std::size_t piece = 0;  // the piece of its last turn
-    work_helper helper;     // last, so that it is joined before what its turns use goes
-};
-
+// is gathered into buffer k % size while the pieces before it are written.
+// A hand-off of its own, for speed: the gatherers take the pieces one after
+// another from a counter, each as soon as its buffer is free, while the
+// writer writes. As work_helper turns, handed out by the writer between its
+// writes, the gatherer waited for the writer, and a 1 GB shuffled folder
+// took an eighth longer on two processors (bench/RESULTS.md). A mutex and a
+// condition variable, not atomic waits: those can miss a wake-up in the
+// standard library of some systems (mingw's among them).
 struct staging_ring {
     const std::vector<folder_message>* messages = nullptr;
     const std::vector<output_piece>* plan = nullptr;
     std::size_t buffers = 0;
     std::size_t buffer_size = 0;
     platform::scratch_room staging;
-    // The gatherer whose turn fills each buffer, until its piece is known
-    // to be there.
-    std::vector<gatherer*> filling;
-    std::size_t handed = 0;  // the pieces before this are handed out or gathered
-    std::vector<std::unique_ptr<gatherer>> gatherers;  // last: joined first
+    std::vector<std::size_t> holds;  // the piece each buffer holds
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t written = 0;                 // pieces written; a failure sets it to all
+    std::atomic<std::size_t> next_piece{0};  // the next piece to gather
 
     char* buffer_of(std::size_t k) const {
         return static_cast<char*>(staging.get()) + k % buffers * buffer_size;
     }
 };
 
-void gather_piece(staging_ring& ring, std::size_t k) {
-    const output_piece& piece = (*ring.plan)[k];
-    if (piece.direct == nullptr) gather(*ring.messages, piece, ring.buffer_of(k));
-}
-
 // Fresh memory, in large pages where the system has them: small ones cost a
-// fault each. False without memory for it. Fewer gatherers than asked for,
-// or none, where no more threads are to be had: the writer gathers what
-// they do not.
+// fault each. False without memory for it.
 bool make_ring(staging_ring& ring, const std::vector<folder_message>& messages,
-               const std::vector<output_piece>& plan, std::size_t gatherers,
+               const std::vector<output_piece>& plan, std::size_t buffers,
                std::size_t buffer_size) {
     ring.messages = &messages;
     ring.plan = &plan;
-    ring.buffers = 2 * gatherers + 2;
+    ring.buffers = buffers;
     ring.buffer_size = buffer_size;
-    ring.staging = platform::take_scratch(ring.buffers * buffer_size);
+    ring.staging = platform::take_scratch(buffers * buffer_size);
+    constexpr std::size_t nothing = static_cast<std::size_t>(-1);
     try {
-        ring.filling.assign(ring.buffers, nullptr);
-        for (std::size_t i = 0; i < gatherers; ++i) {
-            auto g = std::make_unique<gatherer>();
-            g->ring = &ring;
-            gatherer& mine = *g;
-            start_helper(mine.helper, [&mine] { gather_piece(*mine.ring, mine.piece); });
-            if (!has_thread(mine.helper)) break;
-            ring.gatherers.push_back(std::move(g));
-        }
+        ring.holds.assign(buffers, nothing);
     } catch (const std::bad_alloc&) {
         return false;
     }
     return ring.staging != nullptr;
 }
 
-// Hands the pieces after the writer's piece `k` out to the gatherers whose
-// turns are done, as far as their buffers are free: those below k are
-// written, so those below k + buffers are.
-void hand_out(staging_ring& ring, std::size_t k) {
-    const std::size_t until = std::min(ring.plan->size(), k + ring.buffers);
-    for (const auto& g : ring.gatherers) {
-        while (ring.handed < until && (*ring.plan)[ring.handed].direct != nullptr) ++ring.handed;
-        if (ring.handed >= until) return;
-        if (!turn_done(g->helper)) continue;
-        // Its last piece is there, then.
-        if (ring.filling[g->piece % ring.buffers] == g.get()) {
-            ring.filling[g->piece % ring.buffers] = nullptr;
+void gather_piece(staging_ring& ring, std::size_t k) {
+    const output_piece& piece = (*ring.plan)[k];
+    if (piece.direct == nullptr) gather(*ring.messages, piece, ring.buffer_of(k));
+}
+
+// A helper's work: the pieces in turn, each once its buffer is free.
+void gather_pieces(staging_ring& ring) {
+    const std::size_t pieces = ring.plan->size();
+    for (;;) {
+        const std::size_t k = ring.next_piece.fetch_add(1);
+        if (k >= pieces) return;
+        {
+            // Wait until piece k - buffers, the last user of this buffer, is out.
+            std::unique_lock<std::mutex> held(ring.lock);
+            ring.changed.wait(held, [&] { return ring.written + ring.buffers > k; });
+            if (ring.written >= pieces) return;
         }
-        g->piece = ring.handed++;
-        ring.filling[g->piece % ring.buffers] = g.get();
-        hand_over(g->helper);
+        gather_piece(ring, k);
+        {
+            const std::lock_guard<std::mutex> held(ring.lock);
+            ring.holds[k % ring.buffers] = k;
+        }
+        ring.changed.notify_all();
     }
 }
 
-// Piece k is in its buffer once this returns. Rather than wait for the
-// gatherer that has it, the writer gathers a piece that no one has taken
-// yet, whose buffer is free. (On two processors one gatherer gathers slower
-// than the writer writes.)
+// The writer's wait for piece k. Rather than wait, it gathers a piece that
+// no helper has taken yet, one whose buffer is free: pieces below k are
+// written, so those below k + buffers are. (On two processors one helper
+// gathers slower than the writer writes.)
 void wait_for_piece(staging_ring& ring, std::size_t k) {
-    hand_out(ring, k);
-    if (ring.handed <= k) {
-        gather_piece(ring, k);
-        ring.handed = k + 1;
-        return;
+    std::unique_lock<std::mutex> held(ring.lock);
+    while (ring.holds[k % ring.buffers] != k) {
+        std::size_t j = ring.next_piece.load();
+        if (j >= std::min(ring.plan->size(), k + ring.buffers)) {
+            ring.changed.wait(held);
+            continue;
+        }
+        if (!ring.next_piece.compare_exchange_strong(j, j + 1)) continue;
+        held.unlock();
+        gather_piece(ring, j);
+        held.lock();
+        ring.holds[j % ring.buffers] = j;
     }
-    gatherer* g = ring.filling[k % ring.buffers];
-    if (g == nullptr) return;
-    const std::size_t until = std::min(ring.plan->size(), k + ring.buffers);
-    while (!turn_done(g->helper) && ring.handed < until) gather_piece(ring, ring.handed++);
-    wait_for_turn(g->helper);
-    ring.filling[k % ring.buffers] = nullptr;
+}
+
+void piece_written(staging_ring& ring, std::size_t k, bool failed) {
+    {
+        const std::lock_guard<std::mutex> held(ring.lock);
+        ring.written = failed ? ring.plan->size() : k + 1;
+    }
+    ring.changed.notify_all();
 }
 
 }  // namespace
@@ -242,9 +241,11 @@ platform::system_error write_records(const platform::new_file& file, const messa
     const std::size_t gatherers =
         std::min(plan_threads().gatherers, plan.size() > 1 ? plan.size() - 1 : std::size_t{0});
     staging_ring ring;
-    if (!make_ring(ring, messages, plan, gatherers, staging_size)) {
+    if (!make_ring(ring, messages, plan, 2 * gatherers + 2, staging_size)) {
         return {platform::step::none, platform::no_memory};
     }
+    // Fewer helpers, or none: then this thread gathers what they do not.
+    helper_threads helpers = run_helpers(gatherers, [&ring] { gather_pieces(ring); });
 
     platform::system_error error;
     // On a disk, the writes go out while the next ones are made, instead of
@@ -252,14 +253,20 @@ platform::system_error write_records(const platform::new_file& file, const messa
     auto written = static_cast<std::int64_t>(skip);
     platform::write_behind behind = platform::write_behind_from(written, false);
     for (std::size_t k = 0; k < plan.size() && !error; ++k) {
-        wait_for_piece(ring, k);
+        if (!helpers.empty()) {
+            wait_for_piece(ring, k);
+        } else {
+            gather_piece(ring, k);
+        }
         const char* bytes = plan[k].direct != nullptr ? plan[k].direct : ring.buffer_of(k);
         error = platform::write_bytes(file, bytes, plan[k].size);
         if (!error) {
             written += static_cast<std::int64_t>(plan[k].size);
             platform::written_up_to(file, behind, written);
         }
+        piece_written(ring, k, static_cast<bool>(error));
     }
+    helpers.join();
     return error;
 }
 
