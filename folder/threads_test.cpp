@@ -115,9 +115,9 @@ TEST(work_helper, tells_whether_its_turn_is_done_without_waiting) {
     EXPECT_EQ(result, 42u);
 }
 
-// Many owners' turns at once, each handed over as soon as turn_done says
-// the last one is done: the way the cut hands records to the step's helpers
-// and the writer pieces to its gatherers. Every item is done once.
+// Several helpers' turns at once, each handed over as soon as turn_done says
+// the last one is done: the way the cut hands records to the step's
+// helpers. Every item is done once.
 TEST(work_helper, several_helpers_taken_as_they_come_free_do_every_item_once) {
     constexpr std::size_t items = 50000;
     std::vector<std::size_t> done(items, 0);
