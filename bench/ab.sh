@@ -21,6 +21,7 @@
 # ones. ROWS chooses rows, ROUNDS the rounds (default 7; 3 for memory-10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/memory_cgroup.sh
 [ $# -eq 2 ] || { echo "usage: bench/ab.sh <build-a> <build-b>" >&2; exit 1; }
 a=$(realpath "$1/driver/chronfold")
 b=$(realpath "$2/driver/chronfold")
@@ -103,15 +104,9 @@ for row in $rows; do
             rm -f "$disk/warm.folder"
             ;;
         memory-3 | memory-10)
-            if [ "$(id -u)" -ne 0 ] || ! grep -qw memory /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
-                echo "| $row | skipped: needs root and a cgroup v2 memory controller | | |"
+            if [ -z "$cgroup" ] && ! memory_cgroup "$memory_mib" "chronfold-ab-$$" "$work"; then
+                echo "| $row | skipped: no memory cgroup controller is mounted (or not root) | | |"
                 continue
-            fi
-            if [ -z "$cgroup" ]; then
-                cgroup=/sys/fs/cgroup/chronfold-ab-$$
-                mkdir "$cgroup" && echo $((memory_mib << 20)) >"$cgroup/memory.max"
-                printf '#!/bin/sh\necho $$ >%s/cgroup.procs && exec taskset -c 0,1 "$@"\n' "$cgroup" >"$work/in-cgroup"
-                chmod +x "$work/in-cgroup"
             fi
             times=${row#memory-}
             "$make_folder" --seed 3 --messages $((memory_mib * times * 1000)) "$disk/shuffled.folder"

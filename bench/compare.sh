@@ -25,6 +25,7 @@
 # skipped elsewhere. The images go to BENCH_DISK (default /var/tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/memory_cgroup.sh
 build=${1:-build/release}
 chronfold=$(realpath "$build/driver/chronfold")
 make_folder=$(realpath "$build/tools/make_folder")
@@ -187,19 +188,11 @@ for r in $rows; do
                 skip "ext4, page cache warm, 2 cores" "$reason"
             fi ;;
         disk)
-            if [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
-                cgroup=/sys/fs/cgroup/memory/chronfold-bench-$$
-                mkdir "$cgroup" && echo $((memory_mib << 20)) >"$cgroup/memory.limit_in_bytes"
-            elif grep -qw memory /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
-                cgroup=/sys/fs/cgroup/chronfold-bench-$$
-                mkdir "$cgroup" && echo $((memory_mib << 20)) >"$cgroup/memory.max"
-            else
+            # Joins the cgroup, then runs the command on two cores.
+            if ! memory_cgroup "$memory_mib" "chronfold-bench-$$" "$work"; then
                 skip "the machine's disk, a memory cgroup" "no memory cgroup controller is mounted (or not root)"
                 continue
             fi
-            # Joins the cgroup, then runs the command on two cores.
-            printf '#!/bin/sh\necho $$ >%s/cgroup.procs && exec taskset -c 0,1 "$@"\n' "$cgroup" >"$work/in-cgroup"
-            chmod +x "$work/in-cgroup"
             bound=900
             for times in 3 10; do
                 # make_folder's messages are some 1.1 KB on average.
