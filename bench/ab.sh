@@ -18,7 +18,9 @@
 # host, a row of compare.sh can move more than a change does; two builds
 # taken turn about in the same minutes can be told apart. Each round runs
 # the builds in turn, the first one first in odd rounds and second in even
-# ones. ROWS chooses rows, ROUNDS the rounds (default 7; 3 for memory-10).
+# ones. ROWS chooses rows, ROUNDS the rounds (default 7; 3 for memory-10),
+# ORDERS the folders of the memory rows (default "sorted shuffled"), and
+# BETWEEN=cp puts a copy of the folder between the runs, as compare.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/memory_cgroup.sh
@@ -75,6 +77,13 @@ turns() {
                 t=$(milliseconds "$@" "$program" "$dir/run.folder")
             fi
             if [ "$which" = a ]; then times_a="$times_a $t"; else times_b="$times_b $t"; fi
+            if [ "${BETWEEN:-}" = cp ]; then
+                # A copy of the folder between the runs, as compare.sh makes.
+                rm -f "$dir/run.folder" "$dir/run.folder.old"
+                cp "$folder" "$dir/source.folder"
+                "$@" cp "$dir/source.folder" "$dir/copy.folder"
+                rm -f "$dir/source.folder" "$dir/copy.folder"
+            fi
         done
     done
     rm -f "$dir/run.folder" "$dir/run.folder.old"
@@ -114,7 +123,7 @@ for row in $rows; do
             "$a" "$disk/sorted.folder" >/dev/null && rm "$disk/sorted.folder.old"
             memory_rounds=$rounds
             [ "$times" = 10 ] && memory_rounds=${ROUNDS:-3}
-            for order in sorted shuffled; do
+            for order in ${ORDERS:-sorted shuffled}; do
                 turns "disk, cold cache, cgroup $memory_mib MiB, $times x, $order" "$memory_rounds" \
                     "$disk/$order.folder" cold "$work/in-cgroup"
             done
