@@ -23,7 +23,7 @@
 # BETWEEN=cp puts a copy of the folder between the runs, as compare.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/memory_cgroup.sh
+. bench/common.sh
 [ $# -eq 2 ] || { echo "usage: bench/ab.sh <build-a> <build-b>" >&2; exit 1; }
 a=$(realpath "$1/driver/chronfold")
 b=$(realpath "$2/driver/chronfold")
@@ -31,10 +31,7 @@ make_folder=$(realpath "$1/tools/make_folder")
 for program in "$a" "$b" "$make_folder"; do
     [ -x "$program" ] || { echo "ab.sh: $program is missing; build first" >&2; exit 1; }
 done
-shm=/dev/shm
-[ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
-work=$(mktemp -d "$shm/chronfold-ab-XXXXXX")
-disk=$(mktemp -d "${BENCH_DISK:-/var/tmp}/chronfold-ab-XXXXXX")
+bench_places chronfold-ab
 cgroup=""
 cleanup() {
     [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null

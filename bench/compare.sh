@@ -25,7 +25,7 @@
 # skipped elsewhere. The images go to BENCH_DISK (default /var/tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/memory_cgroup.sh
+. bench/common.sh
 build=${1:-build/release}
 chronfold=$(realpath "$build/driver/chronfold")
 make_folder=$(realpath "$build/tools/make_folder")
@@ -34,10 +34,7 @@ for program in "$chronfold" "$make_folder"; do
 done
 [ -x /usr/bin/time ] || { echo "compare.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
 
-shm=/dev/shm
-[ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
-work=$(mktemp -d "$shm/chronfold-bench-XXXXXX")
-disk=$(mktemp -d "${BENCH_DISK:-/var/tmp}/chronfold-bench-XXXXXX")
+bench_places chronfold-bench
 cgroup=""
 cleanup() {
     # The images mounted under $disk (mount_image runs in a subshell).
