@@ -68,7 +68,6 @@ void run_step(std::vector<folder_message>& messages, message_step step, std::siz
 // thread shares with them.
 struct step_follower {
     struct helper_turn {
-        message_step step = nullptr;
         folder_message* records = nullptr;  // the list's records, which do not move meanwhile
         std::size_t first = 0;
         std::size_t last = 0;
@@ -86,9 +85,8 @@ void start_following(step_follower& f, message_step step, std::size_t first_reco
     try {
         for (std::size_t i = 0; i < helpers; ++i) {
             auto turn = std::make_unique<step_follower::helper_turn>();
-            turn->step = step;
             step_follower::helper_turn& t = *turn;
-            start_helper(t.helper, [&t] { step_block_of(t.records, t.first, t.last, t.step); });
+            start_helper(t.helper, [&t, step] { step_block_of(t.records, t.first, t.last, step); });
             if (!has_thread(turn->helper)) break;  // no more threads to be had
             f.turns.push_back(std::move(turn));
         }
@@ -307,7 +305,9 @@ load_result cut_followed_by_step(message_list& list, message_step step, std::siz
 }  // namespace
 
 load_result read_records(message_list& list, message_step step) {
-    if (list.plan.pass_size != 0) return list.large->cut(list, step);
+    // A plan in passes without the way to take them (set by hand) is cut in
+    // one pass, as the save then writes it in one go.
+    if (list.plan.pass_size != 0 && list.large != nullptr) return list.large->cut(list, step);
     // On one processor nothing runs beside the cut: the step follows it
     // block by block instead, while each block is still in the cache. So it
     // does in a folder on a file system in memory (tmpfs), whose cut never

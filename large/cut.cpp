@@ -48,9 +48,7 @@ struct cut_keyed_through_reader : cut_through_reader {
             add_to_runs(*list.runs, record, static_cast<std::uint64_t>(at - base), size, message);
             return 0;
         }
-        folder_message copy{0, message.length, record + length_field_size};
-        step(copy);
-        message.date_key = copy.date_key;
+        key_record(step, record, message);
         return 0;
     }
     void done(message_list& list) {

@@ -29,14 +29,13 @@ std::size_t runs_in_scratch(const run_store& runs) {
     return static_cast<std::size_t>(std::count(runs.in_scratch.begin(), runs.in_scratch.end(), 1));
 }
 
-namespace {
-
-// Gives one record its key at once, from `record` (its length field first).
 void key_record(message_step step, const char* record, folder_message& message) {
     folder_message copy{0, message.length, record + length_field_size};
     step(copy);
     message.date_key = copy.date_key;
 }
+
+namespace {
 
 // Gives the records of a chunk their date keys, from the chunk's copy of
 // them at `from`, in their entries and in the list.

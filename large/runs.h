@@ -139,6 +139,10 @@ struct run_store {
 void add_to_runs(run_store& runs, const char* record, std::uint64_t offset, std::size_t size,
                  folder_message& message);
 
+// Gives one record its key at once, from a copy of it at `record` (its
+// length field first), which the list's message does not point to.
+void key_record(message_step step, const char* record, folder_message& message);
+
 // How many of the runs lie in the scratch file.
 std::size_t runs_in_scratch(const run_store& runs);
 
