@@ -26,6 +26,14 @@ inline constexpr const char damaged[] =
 // The line after damaged: what saves the messages.
 inline constexpr const char how_to_repair[] = "Run chronfold-repair %s to save its messages\n";
 inline constexpr const char read_failed[] = "Reading of folder %s failed: %s\n";
+// Its reason where the folder's file ended before its size.
+inline constexpr const char cut_short_while_read[] = "the file was cut short while it was read";
+// The line after buffer_failed where the folder is larger than the program
+// can hold at all, whatever memory is free: a 32-bit program's sizes end at
+// 4 GiB.
+inline constexpr const char too_large[] =
+    "Folder %s is %s bytes, more than this program can hold; sort it with the 64-bit chronfold, "
+    "folder is left unchanged\n";
 inline constexpr const char all_read[] = "Alle messages read\n";
 inline constexpr const char backup_exists[] =
     "Backup %s exists already, folder %s is left unchanged\n";

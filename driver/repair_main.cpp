@@ -112,8 +112,7 @@ int repair(const std::string& folder) {
     // Ctrl-C and its kin end the run with the folder as it was, until the
     // new file is about to take its place.
     report_interruption_as(format_text(texts::repair::interrupted, path, ""));
-    report_lost_bytes_as(
-        format_text(texts::read_failed, path, "the file was cut short while it was read"));
+    report_lost_bytes_as(format_text(texts::read_failed, path, texts::cut_short_while_read));
     message_list list;
     // The same plan as chronfold's, though the repair reads the folder its
     // own way: a folder too large for memory has no room reserved ahead.

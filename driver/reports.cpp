@@ -1,6 +1,8 @@
 // The console reports that chronfold and chronfold-repair share.
 #include "driver/reports.h"
 
+#include <string>
+
 #include "driver/console_texts.h"
 #include "platform/error.h"
 
@@ -39,6 +41,13 @@ bool report_load_failure(const load_result& result, const char* path) {
             break;
         case load_status::read_failed:
             say(texts::read_failed, path, platform::error_text(result.error).c_str());
+            break;
+        case load_status::cut_short:
+            say(texts::read_failed, path, texts::cut_short_while_read);
+            break;
+        case load_status::too_large:
+            say(texts::buffer_failed, result.message_number);
+            say(texts::too_large, path, std::to_string(result.file_size).c_str());
             break;
     }
     return true;

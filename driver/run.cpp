@@ -61,8 +61,7 @@ int run(const std::vector<std::string>& words) {
     report_interruption_as(format_text(texts::interrupted, path, ""));
     // The folder's pages are mapped; another program may cut the file short
     // under us (the reader takes no lock either).
-    report_lost_bytes_as(
-        format_text(texts::read_failed, path, "the file was cut short while it was read"));
+    report_lost_bytes_as(format_text(texts::read_failed, path, texts::cut_short_while_read));
     message_list list;
     list.large = &large_folder;
     if (report_load_failure(open_folder(path, list), path)) return 1;

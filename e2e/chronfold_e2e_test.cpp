@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -369,6 +372,73 @@ TEST_F(chronfold_run, chronfold_list_shows_the_true_keys_up_to_the_damage_and_wh
                              std::to_string(c.number) + ", byte offset " + std::to_string(offset) +
                              "\n");
         EXPECT_EQ(read_file(folder), bytes);
+    }
+}
+
+// Three messages, then records of zeros of `record` bytes each with its
+// length field, sparse on the disk, up to `size` bytes in all.
+void write_large_folder(const std::string& path, const std::string& head, std::uint64_t size,
+                        std::uint64_t record) {
+    write_file(path, head);
+    std::fstream file(fs_path(path), std::ios::binary | std::ios::in | std::ios::out);
+    for (std::uint64_t at = head.size(); at + record <= size; at += record) {
+        file.seekp(static_cast<std::streamoff>(at));
+        file << length_field(static_cast<std::int32_t>(record - 4));
+    }
+    file.close();
+    std::filesystem::resize_file(fs_path(path), size);
+}
+
+TEST_F(chronfold_run, a_folder_larger_than_the_program_can_hold_is_refused_never_read_in_part) {
+    const std::string folder = dir + "/large";
+    const std::string head = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000"),
+                                        message("Mon, 12 Jun 1995 14:05:09 +0200"),
+                                        message("Wed, 1 Jan 2020 00:00:00 +0000")});
+    const struct {
+        std::uint64_t size;
+        std::uint64_t record;
+        const char* what;
+    } cases[] = {
+        // Two records of 2 GiB after the messages: the messages end where
+        // the size less 4 GiB does, so a program that kept only the size's
+        // low 32 bits would take them for the whole folder.
+        {head.size() + (std::uint64_t{1} << 32), std::uint64_t{1} << 31, "past 4 GiB"},
+        {2'200'000'000, std::uint64_t{1} << 20, "2.2 GB, more than a 32-bit address space holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_large_folder(folder, head, c.size, c.record);
+        const std::uintmax_t size = std::filesystem::file_size(fs_path(folder));
+        if (sizeof(void*) == 8) {
+            // A 64-bit program reads the folder past 4 GiB whole: its three
+            // messages and the two large ones.
+            if (c.record != std::uint64_t{1} << 31) continue;
+            const program_run listed = run_program({list_binary, folder});
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 5) << listed.out;
+            continue;
+        }
+        // A 32-bit one cannot hold it and says so; nothing is moved or written.
+        const program_run listed = run_program({list_binary, folder});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.out, "");
+        EXPECT_EQ(listed.err, "chronfold-list: " + folder + " is " + std::to_string(size) +
+                                  " bytes, more than this program can hold; list it with the "
+                                  "64-bit chronfold-list\n");
+        const std::string refused =
+            "Creation of buffer failed, message nr 1\nFolder " + folder + " is " +
+            std::to_string(size) +
+            " bytes, more than this program can hold; sort it with the 64-bit chronfold, folder "
+            "is left unchanged\n";
+        for (const std::string& program : {chronfold_binary, repair_binary}) {
+            SCOPED_TRACE(program);
+            const program_run r = run_program({program, folder});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, refused);
+            EXPECT_EQ(std::filesystem::file_size(fs_path(folder)), size);
+            EXPECT_EQ(read_file_part(folder, 0, head.size()), head);
+            EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"large"});
+        }
     }
 }
 

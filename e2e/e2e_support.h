@@ -20,6 +20,7 @@ namespace chronfold::testing {
 
 inline const std::string chronfold_binary = CHRONFOLD_BINARY;
 inline const std::string list_binary = CHRONFOLD_LIST_BINARY;
+inline const std::string repair_binary = CHRONFOLD_REPAIR_BINARY;
 inline const std::string make_folder_binary = MAKE_FOLDER_BINARY;
 inline const std::string sample_folder = CHRONFOLD_SAMPLE;
 inline const std::string sample_sorted = CHRONFOLD_SAMPLE_SORTED;

@@ -35,8 +35,6 @@ namespace {
 
 using namespace chronfold::testing;
 
-const std::string repair_binary = CHRONFOLD_REPAIR_BINARY;
-
 // The program run on the folder: chronfold, whose whole run leaves `sorted`
 // at the folder's name, or chronfold-repair, whose whole run leaves the
 // repaired folder there (in `sorted`) and `set_aside` in <folder>.damaged.

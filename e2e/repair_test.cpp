@@ -24,8 +24,6 @@ using namespace chronfold::testing;
 
 using repair_run = scratch;
 
-const std::string repair_binary = CHRONFOLD_REPAIR_BINARY;
-
 program_run repair(const std::vector<std::string>& args) {
     std::vector<std::string> argv{repair_binary};
     argv.insert(argv.end(), args.begin(), args.end());

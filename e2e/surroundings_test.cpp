@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,79 @@ TEST_F(surroundings, a_folder_cut_short_under_several_threads_is_reported_once) 
         }
     }
     std::cout << "[ cuts       ] 40 runs, cut short while read in " << cut_while_read << "\n";
+}
+
+// Which call of `call` a run of `program` on a copy of `folder` makes with
+// `arguments` in its trace, counted from 1; 0 where it makes none.
+int call_number(const std::string& program, const std::string& folder, const std::string& call,
+                const std::string& arguments) {
+    const std::string apart = folder + ".apart";
+    make_directory(apart);
+    write_file(apart + "/f", read_file(folder));
+    const std::vector<std::string> argv = {program, apart + "/f"};
+    const std::string trace = apart + "/trace";
+    std::vector<std::string> traced = {strace_binary, "-qq", "-e", "trace=" + call, "-o", trace};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    run_program(traced);
+    std::istringstream lines(read_file(trace));
+    remove_tree(apart);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(call + "(", 0) != 0) continue;
+        ++number;
+        if (line.find(arguments) != std::string::npos) return number;
+    }
+    return 0;
+}
+
+TEST_F(surroundings, a_folder_read_into_memory_and_cut_short_meanwhile_is_never_taken_in_part) {
+    // Where the folder cannot be mapped (a FUSE file system with direct
+    // I/O, a shim), it is read into memory. Cut short at a record boundary
+    // while the read waits, what was read looks like a whole folder.
+    folder = dir + "/f";
+    original = generate_folder(folder, 3000, 11);
+    const std::vector<std::string> records = records_of(original);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < 100; ++i) kept += 4 + records[i].size();
+    const std::string mapping = "mmap(NULL, " + std::to_string(original.size()) + ", PROT_READ,";
+    const struct {
+        std::string program;
+        const char* expected_out;
+        std::string expected_err;
+    } cases[] = {
+        {chronfold_binary, "Reading of folder f failed: the file was cut short while it was read\n",
+         ""},
+        {list_binary, "",
+         "chronfold-list: cannot read f: the file was cut short while it was read\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        write_file(folder, original);
+        const int map = call_number(c.program, folder, "mmap", mapping);
+        ASSERT_GT(map, 0) << "the folder is not mapped in one call";
+        run_options options;
+        options.working_directory = dir;
+        std::thread cutter;
+        options.on_start = [&](process_id) {
+            cutter = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                EXPECT_EQ(::truncate(folder.c_str(), static_cast<off_t>(kept)), 0);
+            });
+        };
+        // The mapping refused, and the answer held back while the folder is
+        // cut short.
+        const program_run r =
+            run_program({strace_binary, "-qq", "-o", "/dev/null", "-e",
+                         "inject=mmap:error=ENOMEM:delay_exit=1500000:when=" + std::to_string(map),
+                         c.program, "f"},
+                        options);
+        cutter.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.expected_out);
+        EXPECT_EQ(r.err, c.expected_err);
+        EXPECT_TRUE(read_file(folder) == original.substr(0, kept));
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+    }
 }
 
 TEST_F(surroundings, response_files_that_never_end_are_words_as_they_are) {

@@ -101,6 +101,8 @@ enum class load_status {
     buffer_failed,  // no memory for the file's bytes
     damaged,        // a length field is negative or runs past the end of the file
     read_failed,    // the system reported a read error
+    too_large,      // more bytes than the program can hold at once
+    cut_short,      // the file ended before its size while it was read
 };
 
 struct load_result {
@@ -114,6 +116,8 @@ struct load_result {
     // For damaged: where the damaged record's length field begins, in bytes
     // from the start of the file.
     std::size_t offset = 0;
+    // For too_large: the file's size.
+    std::uint64_t file_size = 0;
 };
 
 // Reads the whole folder at `path` into `list`. The file is never changed.

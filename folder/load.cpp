@@ -248,6 +248,14 @@ load_result open_folder(const char* path, message_list& list) {
         case platform::read_status::read_failed:
             platform::release_bytes(bytes);
             return {load_status::read_failed, 0, read.error};
+        case platform::read_status::cut_short:
+            platform::release_bytes(bytes);
+            return {load_status::cut_short, 0, 0};
+        case platform::read_status::too_large: {
+            load_result result{load_status::too_large, 1, 0};
+            result.file_size = read.size;
+            return result;
+        }
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <random>
 #include <string>
@@ -51,6 +52,35 @@ system_error write_bytes_at(const new_file& file, std::int64_t offset, const cha
 }
 
 void close_file(new_file& file) { file.handle = owned_handle(); }
+
+read_result hold_file_bytes(const owned_handle& file, std::int64_t size, std::uint64_t most,
+                            file_bytes& bytes) {
+    // Compared while both are 64-bit: a size cast to the process's own
+    // first would keep only its low bits, and a part would pass for the whole.
+    const auto whole = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    if (whole > most || whole > SIZE_MAX) return {read_status::too_large, 0, {}, whole};
+    const auto count = static_cast<std::size_t>(whole);
+    // An empty file cannot be mapped.
+    if (count > 0) {
+        if (const char* mapped = map_file(file.value, count)) {
+            bytes = {mapped, count, true};
+            return {};
+        }
+    }
+    char* copy = static_cast<char*>(std::malloc(count == 0 ? 1 : count));
+    if (copy == nullptr) {
+        // A 32-bit program finds no room in its address space for a folder
+        // of a few GB, however much memory the machine has free.
+        if constexpr (SIZE_MAX <= UINT32_MAX) return {read_status::too_large, 0, {}, whole};
+        return {read_status::no_memory, 0};
+    }
+    std::size_t got = 0;
+    const error_code error = read_file_at(file, 0, copy, count, got);
+    bytes = {copy, got, false};
+    if (error != 0) return {read_status::read_failed, error};
+    if (got != count) return {read_status::cut_short, 0};
+    return {};
+}
 
 bool read_text_file(const char* path, std::size_t most, std::string& text) {
     owned_handle file;

@@ -60,7 +60,16 @@ struct file_bytes {
     bool mapped = false;
 };
 
-enum class read_status { opened, missing, not_opened, not_a_file, no_memory, read_failed };
+enum class read_status {
+    opened,
+    missing,
+    not_opened,
+    not_a_file,
+    no_memory,
+    read_failed,
+    too_large,  // more bytes than this process can hold at once (`size` tells)
+    cut_short,  // the file ended before its size while it was read
+};
 
 // What a name that holds no regular file is instead.
 enum class node_kind { regular, directory, fifo, device, socket, other };
@@ -88,6 +97,7 @@ struct read_result {
     read_status status = read_status::opened;
     error_code error = 0;                 // for not_opened and read_failed
     node_kind kind = node_kind::regular;  // for not_a_file
+    std::uint64_t size = 0;               // for too_large: the file's size
 };
 
 // Opens the directory of the folder at `path` and notes the folder's name,
@@ -106,6 +116,19 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
 
 // Gives the bytes back: unmaps or frees them.
 void release_bytes(const file_bytes& bytes);
+
+// The most bytes of one file this process can hold at once: all that its
+// sizes reach. A 32-bit program's reach ends at 4 GiB, far short of the
+// 64-bit sizes of files.
+inline constexpr std::uint64_t most_bytes_held = SIZE_MAX;
+
+// The bytes of the open regular file `file`, whose size is `size`: mapped
+// where the system allows, else read into one buffer. A size beyond `most`
+// is `too_large`, and nothing is mapped or read, as is one that a 32-bit
+// program finds no room for; a file that ends before `size` while it is
+// read is `cut_short`. Never a part taken for the whole.
+read_result hold_file_bytes(const owned_handle& file, std::int64_t size, std::uint64_t most,
+                            file_bytes& bytes);
 
 // Whether the folder's file system keeps its files in memory (tmpfs): there
 // the pages of the new file's room are memory, filled as it is reserved.

@@ -228,23 +228,12 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
     // No length field can make the tool take more memory than the folder
     // itself: the bytes are the file's own pages, mapped without a copy, and
     // where the file cannot be mapped one buffer of its size.
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size > 0) {
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
-            bytes = {static_cast<const char*>(mapped), size, true};
-            return {};
-        }
-    }
-    char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) return {read_status::no_memory, 0};
-    const ssize_t got = read_fully(fd, 0, copy, size);
-    const int read_error = errno;
-    // A file that shrank meanwhile is taken as far as it goes; the identity
-    // check at the replace notices the change.
-    bytes = {copy, got < 0 ? 0 : static_cast<std::size_t>(got), false};
-    if (got < 0) return {read_status::read_failed, read_error};
-    return {};
+    return hold_file_bytes(place.folder, identity.size, most_bytes_held, bytes);
+}
+
+const char* map_file(std::intptr_t handle, std::size_t size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, static_cast<int>(handle), 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<const char*>(mapped);
 }
 
 error_code open_uncached(const folder_place& place, const file_identity& source,

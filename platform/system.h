@@ -19,6 +19,10 @@ void close_handle(std::intptr_t handle);
 // regular file (a file on a disk) of at most `most` bytes as it says itself.
 bool open_text_file(const char* path, std::size_t most, owned_handle& file);
 
+// The first `size` bytes of the open file `handle` mapped read-only, or null
+// where the system cannot map them.
+const char* map_file(std::intptr_t handle, std::size_t size);
+
 // One read of up to `size` bytes at the file's offset; `got` is 0 at its end.
 error_code read_some(std::intptr_t handle, char* into, std::size_t size, std::size_t& got);
 

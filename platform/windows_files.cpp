@@ -104,36 +104,17 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
     if ((identity.mode & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return {read_status::not_a_file, 0, node_kind::directory};
     }
-    const auto size = static_cast<std::size_t>(identity.size);
+    return hold_file_bytes(place.folder, identity.size, most_bytes_held, bytes);
+}
 
-    // An empty file cannot be mapped. The view keeps the mapping alive by
-    // itself.
-    if (size > 0) {
-        if (const HANDLE mapping =
-                ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)) {
-            const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-            ::CloseHandle(mapping);
-            if (view != nullptr) {
-                bytes = {static_cast<const char*>(view), size, true};
-                return {};
-            }
-        }
-    }
-    char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-    if (copy == nullptr) return {read_status::no_memory, 0};
-    std::size_t done = 0;
-    while (done < size) {
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
-        DWORD got = 0;
-        if (!::ReadFile(file, copy + done, chunk, &got, nullptr)) {
-            bytes = {copy, 0, false};
-            return {read_status::read_failed, last_error()};
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    bytes = {copy, done, false};
-    return {};
+const char* map_file(std::intptr_t handle, std::size_t size) {
+    const HANDLE mapping = ::CreateFileMappingW(reinterpret_cast<HANDLE>(handle), nullptr,
+                                                PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return nullptr;
+    // The view keeps the mapping alive by itself.
+    const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
+    ::CloseHandle(mapping);
+    return static_cast<const char*>(view);
 }
 
 void release_bytes(const file_bytes& bytes) {

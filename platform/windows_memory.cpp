@@ -53,7 +53,10 @@ void release_pages(const char*, std::size_t) {
 std::uint64_t memory_available() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
-    return ::GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : UINT64_MAX;
+    if (!::GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+    // A 32-bit program runs out of address space long before a machine's
+    // memory; a 64-bit one never does.
+    return std::min(status.ullAvailPhys, status.ullAvailVirtual);
 }
 
 }  // namespace chronfold::platform

@@ -65,6 +65,16 @@ inline std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// `size` bytes of the file from `offset` on, or fewer where it ends first.
+inline std::string read_file_part(const std::string& path, std::uint64_t offset, std::size_t size) {
+    std::ifstream in(fs_path(path), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+}
+
 // Whether the file holds exactly `bytes`, read in pieces, which for large
 // files is much cheaper than reading them into a string.
 inline bool file_holds(const std::string& path, const std::string& bytes) {
