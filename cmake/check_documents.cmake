@@ -39,6 +39,7 @@ endfunction()
 # reason as "reason", what a name holds as "a directory".
 function(as_documented line out)
   string(REPLACE "%zu" "%d" line "${line}")
+  string(REPLACE "%llu" "%d" line "${line}")
   string(REPLACE "chronfold-list: %s" "chronfold-list: <folder>" line "${line}")
   string(REPLACE ": %s" ": reason" line "${line}")
   string(REPLACE "chronfold-list: <folder>" "chronfold-list: %s" line "${line}")

@@ -32,7 +32,7 @@ inline constexpr const char cut_short_while_read[] = "the file was cut short whi
 // can hold at all, whatever memory is free: a 32-bit program's sizes end at
 // 4 GiB.
 inline constexpr const char too_large[] =
-    "Folder %s is %s bytes, more than this program can hold; sort it with the 64-bit chronfold, "
+    "Folder %s is %llu bytes, too large for a 32-bit program; sort it with the 64-bit chronfold, "
     "folder is left unchanged\n";
 inline constexpr const char all_read[] = "Alle messages read\n";
 inline constexpr const char backup_exists[] =

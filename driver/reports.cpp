@@ -1,8 +1,6 @@
 // The console reports that chronfold and chronfold-repair share.
 #include "driver/reports.h"
 
-#include <string>
-
 #include "driver/console_texts.h"
 #include "platform/error.h"
 
@@ -47,7 +45,7 @@ bool report_load_failure(const load_result& result, const char* path) {
             break;
         case load_status::too_large:
             say(texts::buffer_failed, result.message_number);
-            say(texts::too_large, path, std::to_string(result.file_size).c_str());
+            say(texts::too_large, path, static_cast<unsigned long long>(result.file_size));
             break;
     }
     return true;

@@ -423,13 +423,12 @@ TEST_F(chronfold_run, a_folder_larger_than_the_program_can_hold_is_refused_never
         EXPECT_EQ(listed.status, 1);
         EXPECT_EQ(listed.out, "");
         EXPECT_EQ(listed.err, "chronfold-list: " + folder + " is " + std::to_string(size) +
-                                  " bytes, more than this program can hold; list it with the "
-                                  "64-bit chronfold-list\n");
+                                  " bytes, too large for a 32-bit program\n");
         const std::string refused =
             "Creation of buffer failed, message nr 1\nFolder " + folder + " is " +
             std::to_string(size) +
-            " bytes, more than this program can hold; sort it with the 64-bit chronfold, folder "
-            "is left unchanged\n";
+            " bytes, too large for a 32-bit program; sort it with the 64-bit chronfold, folder is "
+            "left unchanged\n";
         for (const std::string& program : {chronfold_binary, repair_binary}) {
             SCOPED_TRACE(program);
             const program_run r = run_program({program, folder});

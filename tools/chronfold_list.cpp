@@ -90,17 +90,13 @@ void report_failure(const load_result& result, const char* path) {
                          platform::error_text(result.error).c_str());
             break;
         case load_status::cut_short:
-            std::fprintf(stderr,
-                         "chronfold-list: cannot read %s: the file was cut short while it was "
-                         "read\n",
-                         path);
+            std::fprintf(stderr, "chronfold-list: cannot read %s: %s\n", path,
+                         "the file was cut short while it was read");
             break;
         case load_status::too_large:
             std::fprintf(stderr,
-                         "chronfold-list: %s is %" PRIu64
-                         " bytes, more than this program can hold; list it with the 64-bit "
-                         "chronfold-list\n",
-                         path, result.file_size);
+                         "chronfold-list: %s is %llu bytes, too large for a 32-bit program\n", path,
+                         static_cast<unsigned long long>(result.file_size));
             break;
         case load_status::grow_failed:
         case load_status::buffer_failed:
