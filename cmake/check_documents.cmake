@@ -191,13 +191,13 @@ endforeach()
 # The replace, as the code makes its calls and as each document states it.
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_link("
   "replace_result replace_by_exchange("
-  "::linkat(directory, at.folder, directory, at.backup|check_folder(directory, at.backup|exchange(directory, former, at.folder)|check_former(directory, former|::unlinkat(directory, former|finish_exchanged(at, file, source)")
+  "::linkat(directory, at.folder, directory, at.backup|check_folder(directory, at.backup|exchange(directory, former, at.folder)|check_former(directory, former|remove_holding(directory, at.directory_path, former|finish_exchanged(at, file, at.expected")
 expect_calls(platform/linux_replace.cpp "replace_result finish_exchanged("
   "replace_result replace_by_link("
   "sync_directory(at.directory)|check_former(at.directory, at.backup")
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_exchange("
   "replace_result replace_by_backup_name("
-  "move_to_free_name(directory, file.name.c_str(), at.backup)|exchange(directory, at.backup, at.folder)|check_former(directory, at.backup|finish_exchanged(at, file, source)")
+  "move_to_free_name(directory, file.name.c_str(), at.backup)|exchange(directory, at.backup, at.folder)|check_former(directory, at.backup|finish_exchanged(at, file, source")
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_backup_name("
   "replace_result replace_keeping_backup("
   "move_to_free_name(directory, at.folder, at.backup)|check_folder(directory, at.backup|move_to_free_name(directory, file.name.c_str(), at.folder)|check_former(directory, at.backup|sync_directory(directory)")
@@ -211,7 +211,7 @@ expect_order(man/chronfold.1.in ".SS The replace" "${windows_steps}")
 expect_order(docs/reliability.md "## The replace on Linux" "${linux_steps}")
 expect_order(docs/reliability.md "## The replace on Windows" "${windows_steps}")
 expect_order(docs/design.md "### Linux, hard links and an exchange"
-  "linkat(folder, .old)|check at .old|RENAME_EXCHANGE|check of what came out|unlinkat(tmp)|fsync(directory)|last check at .old")
+  "linkat(folder, .old)|check at .old|RENAME_EXCHANGE|check of what came out|renameat2(tmp, look, RENAME_NOREPLACE)|unlinkat(look)|fsync(directory)|last check at .old")
 expect_order(docs/design.md "### Linux, no links, no exchange"
   "renameat(folder, .old)|check|renameat(tmp, folder)|check|fsync(directory)")
 expect_order(docs/design.md "### Windows" "${windows_steps}")

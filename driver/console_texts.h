@@ -56,6 +56,19 @@ inline constexpr const char write_failed_swapped[] =
     "now %s\n";
 inline constexpr const char changed[] =
     "Folder %s was changed while sorting, folder is left unchanged\n";
+// A change once the new file had the folder's name: it was written to
+// there, as the former folder was, or another program took the backup name.
+// Neither file is put back over the other, and the former folder is named.
+inline constexpr const char changed_kept[] =
+    "Folder %s was changed meanwhile; the new folder is in its place, and the former folder is "
+    "now %s\n";
+// A change where another program put its own file at the backup name once
+// the new folder had taken the folder's name.
+inline constexpr const char backup_replaced[] =
+    "Folder %s holds the new folder, but another program put its own file at %s meanwhile; "
+    "the former folder is not kept\n";
+// Another program's file that the run found where it looked to clean up.
+inline constexpr const char file_left[] = "The file %s is left in the folder's directory\n";
 inline constexpr const char written[] =
     "Messages written to folder %s\nold prvious folder is renamed to %s\n";
 

@@ -190,6 +190,7 @@ int repair(const std::string& folder) {
     }
     if (!sets_aside) {
         say(texts::repair::repaired_whole, path, plan.messages, backup.c_str());
+        report_files_left(saved);
         return 0;
     }
     // The folder is repaired and its former file whole under the backup
@@ -202,10 +203,12 @@ int repair(const std::string& folder) {
         say(texts::repair::set_aside_failed, path, plan.messages, set_aside_path.c_str(),
             platform::describe(error).c_str(), plan.set_aside, backup.c_str());
         remove_set_aside(set_aside);
+        report_files_left(saved);
         return 1;
     }
     say(texts::repair::repaired, path, plan.messages, plan.set_aside, set_aside_path.c_str(),
         backup.c_str());
+    report_files_left(saved);
     return 0;
 }
 

@@ -60,7 +60,13 @@ void report_save_failure(const save_result& saved, const char* path, const char*
             say(texts::backup_exists, backup, path);
             break;
         case save_status::changed:
-            say(changed, path);
+            if (saved.backup_replaced) {
+                say(texts::backup_replaced, path, backup);
+            } else if (!saved.changed_former_at.empty()) {
+                say(texts::changed_kept, path, saved.changed_former_at.c_str());
+            } else {
+                say(changed, path);
+            }
             break;
         case save_status::write_failed:
             if (!saved.former_at.empty()) {
@@ -77,6 +83,11 @@ void report_save_failure(const save_result& saved, const char* path, const char*
     // What the failure left behind, where the cleanup failed too.
     if (saved.backup_left) say(texts::backup_left, backup);
     if (!saved.new_file_left.empty()) say(texts::new_file_left, saved.new_file_left.c_str());
+    report_files_left(saved);
+}
+
+void report_files_left(const save_result& saved) {
+    for (const std::string& left : saved.left) say(texts::file_left, left.c_str());
 }
 
 }  // namespace chronfold

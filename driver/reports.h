@@ -42,4 +42,8 @@ bool report_load_failure(const load_result& result, const char* path);
 void report_save_failure(const save_result& saved, const char* path, const char* backup,
                          const char* changed);
 
+// Names the other programs' files that a save found on its way and left
+// where they are, after its report.
+void report_files_left(const save_result& saved);
+
 }  // namespace chronfold

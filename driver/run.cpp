@@ -98,6 +98,7 @@ int run(const std::vector<std::string>& words) {
     const save_result saved = save_folder(target, list, backup.c_str());
     if (saved.status == save_status::saved) {
         say(texts::written, path, backup.c_str());
+        report_files_left(saved);
         return 0;
     }
     report_save_failure(saved, path, backup.c_str(), texts::changed);

@@ -163,7 +163,6 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
     // A repair whose bytes set aside could not be written after the replace:
     // they are in the backup, which holds the whole former folder.
     const bool repaired = r.out.find("Folder " + s.folder + " repaired: ") != std::string::npos;
-    const std::string left_file = line_after(r.out, "The unfinished file ");
     const bool backup_left = r.out.find("The backup " + s.folder +
                                         ".old is left; the folder "
                                         "itself is unchanged\n") != std::string::npos;
@@ -192,12 +191,25 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         if (!exists(s.folder + ".old")) return "a backup is said to be left, but is not " + what;
         expected.push_back("f.old");
     }
-    if (!left_file.empty()) {
+    // Each file the report says is left: the run's unfinished file, or a
+    // name a way back found and left.
+    bool files_left = false;
+    std::istringstream report(r.out);
+    for (std::string line; std::getline(report, line);) {
         const std::string suffix = " is left in the folder's directory";
-        if (left_file.size() <= suffix.size()) return "a bad extra line " + what;
-        const std::string path = left_file.substr(0, left_file.size() - suffix.size());
+        std::string path;
+        for (const std::string start : {"The unfinished file ", "The file "}) {
+            if (line.rfind(start, 0) == 0) path = line.substr(start.size());
+        }
+        if (path.empty()) continue;
+        if (path.size() <= suffix.size() ||
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            return "a bad extra line " + what;
+        }
+        path.resize(path.size() - suffix.size());
         if (!exists(path)) return "a file is said to be left, but is not " + what;
         expected.push_back(path.substr(path.rfind('/') + 1));
+        files_left = true;
     }
     std::sort(expected.begin(), expected.end());
     if (entries != expected) {
@@ -205,8 +217,8 @@ std::string run_with_faults(sweep_state& s, const std::vector<std::string>& inje
         for (const std::string& e : entries) listed += " " + e;
         return "status 1, the directory holds" + listed + " " + what;
     }
-    ++(folder_moved || repaired || backup_left || !left_file.empty() ? counts.told_what_is_left
-                                                                     : counts.left_unchanged);
+    ++(folder_moved || repaired || backup_left || files_left ? counts.told_what_is_left
+                                                             : counts.left_unchanged);
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,12 +28,20 @@ namespace {
 using namespace chronfold::testing;
 
 // Every call of the replace, each held in turn: the checks of the folder
-// (statx), the new file's naming and the backup's link (linkat), the
-// exchange of the names (renameat2), the removal of the second name, and
-// the directory's sync.
+// and the looks at what a name holds (statx), the new file's naming and the
+// backup's link (linkat), the exchange of the names and the move of the
+// second name to a name of the run's own (renameat2), its removal there,
+// and the directory's sync.
 const std::vector<held_call> replace_calls = {
-    {"statx", 1},  {"statx", 2},     {"statx", 3},    {"statx", 4}, {"linkat", 1},
-    {"linkat", 2}, {"renameat2", 1}, {"unlinkat", 1}, {"fsync", 2},
+    {"statx", 1},     {"statx", 2},    {"statx", 3},  {"statx", 4},  {"statx", 5},
+    {"statx", 6},     {"statx", 7},    {"linkat", 1}, {"linkat", 2}, {"renameat2", 1},
+    {"renameat2", 2}, {"unlinkat", 1}, {"fsync", 2},
+};
+
+// The calls of the replace that look at the folder's file: the checks, and
+// the directory's sync before the last one.
+const std::vector<held_call> checking_calls = {
+    {"statx", 1}, {"statx", 2}, {"statx", 3}, {"statx", 7}, {"fsync", 2},
 };
 
 std::string changed_text(const std::string& folder) {
@@ -132,6 +141,126 @@ TEST_F(neighbours, a_message_appended_while_the_replace_waits_is_never_lost) {
             }
             reset();
         }
+    }
+}
+
+// The promise of a run beside other programs: every record that any of them
+// wrote, and every record of the former folder, is in a file of the
+// directory; each file there but the folder and its backup is one the report
+// names; and a report that the folder is left unchanged is true of the
+// folder's name.
+void expect_nothing_lost(const std::string& dir, const program_run& r,
+                         const std::vector<std::string>& wanted, const std::string& sorted) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : directory_entries(dir)) {
+        const std::string path = dir + "/" + entry;
+        for (const std::string& m : records_of(read_file(path))) kept.push_back(m);
+        if (entry != "f" && entry != "f.old") {
+            EXPECT_NE(r.out.find(path), std::string::npos)
+                << entry << " is left, and the report does not name it: " << r.out;
+        }
+    }
+    for (const std::string& m : wanted) {
+        EXPECT_NE(std::find(kept.begin(), kept.end(), m), kept.end())
+            << "a record is under no name:\n"
+            << m.substr(0, 200) << "\nthe report: " << r.out;
+    }
+    if (r.out.find("folder is left unchanged") != std::string::npos) {
+        EXPECT_FALSE(file_holds(dir + "/f", sorted))
+            << "the sorted folder is in its place: " << r.out;
+    }
+}
+
+TEST_F(neighbours, a_file_put_at_the_backup_name_while_the_replace_waits_is_never_lost) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const std::string theirs = message("Mon, 1 Jan 2001 00:00:00 +0000") + "THEIRS\n";
+    std::vector<std::string> wanted = records_of(original);
+    wanted.push_back(theirs);
+    for (const auto& [held, when] : replace_calls) {
+        for (const bool writes_into_the_folder : {false, true}) {
+            SCOPED_TRACE(std::string(held) + " #" + std::to_string(when) +
+                         (writes_into_the_folder ? ", the folder written to as well" : ""));
+            // A reader that keeps the folder open, so that the run's checks
+            // find it changed whatever name it has by then.
+            const int kept = ::open(folder.c_str(), O_WRONLY | O_APPEND);
+            const std::string extra = message("Tue, 2 Jan 2001 00:00:00 +0000") + "EXTRA\n";
+            const program_run r =
+                run_with_call_held({chronfold_binary, folder}, {held, when}, [&](process_id) {
+                    write_file(dir + "/theirs.tmp", record(theirs));
+                    ASSERT_EQ(::rename((dir + "/theirs.tmp").c_str(), (folder + ".old").c_str()),
+                              0);
+                    if (writes_into_the_folder) {
+                        const std::string bytes = record(extra);
+                        ASSERT_EQ(::write(kept, bytes.data(), bytes.size()),
+                                  static_cast<ssize_t>(bytes.size()));
+                    }
+                });
+            ::close(kept);
+            std::vector<std::string> all = wanted;
+            if (writes_into_the_folder) all.push_back(extra);
+            expect_nothing_lost(dir, r, all, sorted);
+            reset();
+        }
+    }
+}
+
+TEST_F(neighbours, bytes_written_into_the_sorted_folder_are_never_lost_by_a_way_back) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const std::string by_name = record(message("Mon, 1 Jan 2001 00:00:00 +0000") + "BY-NAME\n");
+    const std::string held_open = record(message("Tue, 2 Jan 2001 00:00:00 +0000") + "HELD-OPEN\n");
+    std::vector<std::string> wanted = records_of(original);
+    wanted.push_back(by_name);
+    wanted.push_back(held_open);
+    for (const auto& [held, when] : replace_calls) {
+        SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
+        // One writer appends by the folder's name, which holds the sorted
+        // folder once the names have moved; another through a descriptor
+        // it opened before the run, into the former folder.
+        const int kept = ::open(folder.c_str(), O_WRONLY | O_APPEND);
+        const program_run r =
+            run_with_call_held({chronfold_binary, folder}, {held, when}, [&](process_id) {
+                append_file(folder, record(by_name));
+                const std::string bytes = record(held_open);
+                ASSERT_EQ(::write(kept, bytes.data(), bytes.size()),
+                          static_cast<ssize_t>(bytes.size()));
+            });
+        ::close(kept);
+        expect_nothing_lost(dir, r, wanted, sorted);
+        reset();
+    }
+}
+
+TEST_F(neighbours, an_edit_in_place_with_its_times_put_back_is_never_left_in_the_backup_alone) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    // A byte of a message's body changed where it stands, through a
+    // descriptor opened before the run, and the times of last access and
+    // write put back as they were: only the change time tells, and the
+    // run's own link and moves change it too.
+    const std::size_t at = original.size() / 3;
+    std::string edited = original;
+    edited[at] = edited[at] == 'x' ? 'y' : 'x';
+    for (const auto& [held, when] : checking_calls) {
+        SCOPED_TRACE(std::string(held) + " #" + std::to_string(when));
+        const int fd = ::open(folder.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const program_run r =
+            run_with_call_held({chronfold_binary, folder}, {held, when}, [&](process_id) {
+                struct stat before {};
+                ASSERT_EQ(::fstat(fd, &before), 0);
+                ASSERT_EQ(::pwrite(fd, edited.data() + at, 1, static_cast<off_t>(at)), 1);
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(::futimens(fd, times), 0);
+            });
+        ::close(fd);
+        // The edit is never in the backup alone: the run gives way.
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, changed_text(folder));
+        EXPECT_TRUE(file_holds(folder, edited)) << "the edit is lost";
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"f"});
+        reset();
     }
 }
 

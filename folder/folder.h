@@ -155,6 +155,14 @@ struct save_result {
     bool folder_moved = false;     // the folder could not be moved back from the backup name
     // The folder's name holds the new file, and the former folder is here.
     std::string former_at;
+    // For changed: the folder's name holds the new file with what another
+    // program wrote to it, and the former folder, written to too, is here.
+    std::string changed_former_at;
+    // For changed: the folder's name holds the new file, and another
+    // program's file took the backup name; the former folder is not kept.
+    bool backup_replaced = false;
+    // Another program's files that the cleanup left where they are.
+    std::vector<std::string> left;
 };
 
 // The new file that is to take the folder's place, made beside it.

@@ -326,10 +326,14 @@ void stop_reserving(save_target& target) {
 
 // Removes the new file, closed or not; returns its path where that fails.
 std::string remove_new_file(save_target& target) {
-    platform::close_file(target.file);
-    if (target.file.name.empty()) return {};  // a file without a name is gone once closed
+    if (target.file.name.empty()) {
+        platform::close_file(target.file);
+        return {};  // a file without a name is gone once closed
+    }
     platform::set_unfinished_file(nullptr);
+    // Still held, so that what is at its name can be told to be this file.
     const platform::error_code error = platform::remove_new_file(target.file);
+    platform::close_file(target.file);
     if (error == 0) return {};
     return target.file.path;
 }
@@ -415,13 +419,19 @@ save_result finish_save(save_target& target, message_list& list, const char* bac
     const platform::replace_result replaced = platform::replace_keeping_backup(
         list.place, target.file, platform::name_in_directory(backup_path), list.source);
     switch (replaced.status) {
-        case platform::replace_status::replaced:
-            return {};
+        case platform::replace_status::replaced: {
+            save_result result;
+            result.left = replaced.left;
+            return result;
+        }
         case platform::replace_status::backup_taken:
             return give_up(save_status::backup_exists, {});
         case platform::replace_status::changed: {
             save_result result = give_up(save_status::changed, {});
             result.backup_left = replaced.backup_left;
+            result.changed_former_at = replaced.changed_former_at;
+            result.backup_replaced = replaced.backup_replaced;
+            result.left = replaced.left;
             return result;
         }
         case platform::replace_status::failed:
@@ -431,6 +441,7 @@ save_result finish_save(save_target& target, message_list& list, const char* bac
     result.backup_left = replaced.backup_left;
     result.folder_moved = replaced.folder_moved;
     result.former_at = replaced.former_at;
+    result.left = replaced.left;
     return result;
 }
 

@@ -299,13 +299,105 @@ system_error finish_file(new_file& file) {
     return {};
 }
 
-error_code remove_new_file(const new_file& file) {
-    // Gone already is removed.
-    if (::unlinkat(static_cast<int>(file.directory_handle), file.name.c_str(), 0) == 0 ||
-        errno == ENOENT) {
-        return 0;
+namespace {
+
+// The identity of a name in the directory, by statx (see identity_at below).
+error_code identity_at(int directory, const char* name, file_identity& identity);
+
+bool same_node(const file_identity& a, const file_identity& b) {
+    return a.volume == b.volume && a.file_number == b.file_number;
+}
+
+std::string own_name(const char* suffix);
+
+// What a name holds, as a way back must know before it moves or removes it.
+enum class held_by { nothing, expected, other, unknown };
+
+// `error`, where given, gets the error of a look that failed (unknown).
+held_by what_is_at(int directory, const char* name, const file_identity& expected, bool unchanged,
+                   error_code* error = nullptr) {
+    file_identity now;
+    if (const error_code failed = identity_at(directory, name, now)) {
+        if (failed == ENOENT) return held_by::nothing;
+        if (error != nullptr) *error = failed;
+        return held_by::unknown;
     }
-    return errno;
+    if (!same_node(now, expected)) return held_by::other;
+    if (unchanged && (now.size != expected.size || now.modified != expected.modified)) {
+        return held_by::other;
+    }
+    return held_by::expected;
+}
+
+// What became of a name that was to be removed.
+struct removal {
+    error_code error = 0;  // a look, move or removal that failed; ENOENT: nothing was there
+    bool other = false;    // it held something else, which stays
+};
+
+// Removes `name` only where it holds `expected` (unchanged since, where
+// `unchanged`). Linux removes names, not files, and another program may put
+// its own file at the name in any moment: the name is moved to one of this
+// run's first, looked at there, and only then removed. What turns out to be
+// something else goes back to `name`, or, where that was taken meanwhile,
+// stays under this run's name, which `left_at` then gives.
+removal remove_holding(int directory, const std::string& directory_path, const char* name,
+                       const file_identity& expected, bool unchanged, std::string& left_at) {
+    // A look first: most times it tells, and another program's file is not
+    // moved at all.
+    error_code looked = 0;
+    switch (what_is_at(directory, name, expected, unchanged, &looked)) {
+        case held_by::nothing:
+            return {ENOENT, false};
+        case held_by::other:
+            return {0, true};
+        case held_by::unknown:
+            return {looked, false};
+        case held_by::expected:
+            break;
+    }
+    std::string own;
+    try {
+        // Not a new file's name: a file left there is never taken for a trace.
+        own = own_name(".look");
+    } catch (const std::bad_alloc&) {
+        return {ENOMEM, false};
+    }
+    if (const int error = move_to_free_name(directory, name, own.c_str())) return {error, false};
+    removal result;
+    switch (what_is_at(directory, own.c_str(), expected, unchanged, &looked)) {
+        case held_by::expected:
+            if (::unlinkat(directory, own.c_str(), 0) == 0) return {};
+            result.error = errno;
+            break;
+        case held_by::nothing:
+            return {ENOENT, false};
+        case held_by::other:
+            result.other = true;
+            break;
+        case held_by::unknown:
+            result.error = looked;
+            break;
+    }
+    if (move_to_free_name(directory, own.c_str(), name) != 0) left_at = directory_path + own;
+    return result;
+}
+
+}  // namespace
+
+error_code remove_new_file(const new_file& file) {
+    const int directory = static_cast<int>(file.directory_handle);
+    struct stat held {};
+    if (!file.handle.open() || ::fstat(fd_of(file), &held) != 0) {
+        // Not held: by its name, as before it was ever finished.
+        return ::unlinkat(directory, file.name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    std::string left_at;
+    const removal removed = remove_holding(directory, file.directory, file.name.c_str(),
+                                           identity_of(held), false, left_at);
+    // Gone already, or another program's file at its name now: not this
+    // run's to remove, and this file is gone with its handle.
+    return removed.error == ENOENT ? 0 : removed.error;
 }
 
 bool name_taken(const folder_place& place, std::string_view name) {
@@ -411,44 +503,211 @@ int exchange(int directory, const char* a, const char* b) {
 
 // The names a replace works with, all in the folder's directory.
 struct replace_names {
+    const folder_place* place = nullptr;
     int directory = -1;
     const char* folder = nullptr;
     const char* backup = nullptr;
+    std::string directory_path;    // for the paths in reports
     int former = -1;               // the folder as it was loaded, held open
     int replacement = -1;          // the new file
     std::vector<attribute> given;  // the new file's attributes, copied from the folder
+    // The folder as loaded, with the change time that this run's own last
+    // move of its names gave it: a change made after that move shows.
+    file_identity expected;
+    file_identity ours;  // the new file as finished
 };
+
+// Notes the change time that a move of the former folder's names just gave
+// it.
+void note_own_move(replace_names& at) {
+    struct stat st {};
+    if (::fstat(at.former, &st) == 0) at.expected.changed = identity_of(st).changed;
+}
+
+// What `name` holds: the former folder, the new file unchanged since it was
+// finished (`unchanged`), or anything else.
+held_by former_at_name(const replace_names& at, const char* name) {
+    return what_is_at(at.directory, name, at.expected, false);
+}
+held_by ours_at_name(const replace_names& at, const char* name, bool unchanged = true) {
+    return what_is_at(at.directory, name, at.ours, unchanged);
+}
+
+// A way back of the link: the backup name's link of the former folder goes,
+// only where the name still holds the former folder. Another program's file
+// there is its own, and stays.
+void drop_backup_link(const replace_names& at, replace_result& result) {
+    // The link names what the folder's name held at that moment: the former
+    // folder, or a file another program saved there just before. Either way
+    // it goes only as a second name of one of them.
+    file_identity linked = at.expected;
+    if (former_at_name(at, at.backup) != held_by::expected) {
+        file_identity at_folder;
+        file_identity at_backup;
+        if (identity_at(at.directory, at.folder, at_folder) != 0 ||
+            identity_at(at.directory, at.backup, at_backup) != 0 ||
+            !same_node(at_folder, at_backup)) {
+            return;
+        }
+        linked = at_folder;
+    }
+    std::string left_at;
+    const removal removed =
+        remove_holding(at.directory, at.directory_path, at.backup, linked, false, left_at);
+    if (!left_at.empty()) result.left.push_back(left_at);
+    if (removed.error != 0 && removed.error != ENOENT) result.backup_left = true;
+}
+
+// The new file's former name, where it is a second name of the former
+// folder that has the backup name too, once the new file has the folder's
+// name: it goes, or the report names it.
+void drop_second_name(const replace_names& at, new_file& file, replace_result& result) {
+    if (file.name.empty()) return;
+    std::string left_at;
+    const removal removed = remove_holding(at.directory, at.directory_path, file.name.c_str(),
+                                           at.expected, false, left_at);
+    if (!left_at.empty()) {
+        result.left.push_back(left_at);
+    } else if (removed.other || (removed.error != 0 && removed.error != ENOENT)) {
+        result.left.push_back(place_path(at.directory_path, file.name.c_str()));
+    }
+    file.name.clear();
+}
+
+// Where the new file has had the folder's name and was written to there, as
+// the former folder was: neither goes back over the other. The former folder
+// keeps the backup name, and its second name `second`, if any, goes.
+replace_result keep_both(const replace_names& at, new_file& file, const char* second) {
+    replace_result result = outcome(replace_status::changed);
+    if (second != nullptr) {
+        std::string left_at;
+        const removal removed =
+            remove_holding(at.directory, at.directory_path, second, at.expected, false, left_at);
+        if (!left_at.empty()) {
+            result.left.push_back(left_at);
+        } else if (removed.other || (removed.error != 0 && removed.error != ENOENT)) {
+            result.left.push_back(place_path(at.directory_path, second));
+        }
+    }
+    result.changed_former_at = place_path(at.directory_path, at.backup);
+    file.name.clear();  // the new file is the folder's now
+    return result;
+}
+
+// A name of this run's own beside the folder that no run takes for a trace
+// of its own: chronfold-XXXXXX`suffix`.
+std::string own_name(const char* suffix) {
+    std::string name = temporary_name();
+    name.replace(name.size() - 4, 4, suffix);
+    return name;
+}
+
+// The former folder, whose last name another program took meanwhile,
+// copied from the handle this run holds to a file of its own beside it, with
+// its owner, bits and attributes, so that none of its bytes is lost. Returns
+// that file's path, or nothing where it could not be made.
+std::string copy_former(const replace_names& at) {
+    new_file copy;
+    std::string path;
+    try {
+        if (make_beside(*at.place, copy, O_WRONLY, true) != 0) return {};
+        std::vector<char> buffer(std::size_t{1} << 20);
+        bool copied = true;
+        for (off_t offset = 0;;) {
+            const ssize_t got = ::pread(at.former, buffer.data(), buffer.size(), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                copied = got == 0;
+                break;
+            }
+            if (write_bytes(copy, buffer.data(), static_cast<std::size_t>(got))) {
+                copied = false;
+                break;
+            }
+            offset += got;
+        }
+        copied = copied && !take_ownership_of(copy, *at.place, at.expected) && !finish_file(copy);
+        set_unfinished_file(nullptr);
+        if (copied) {
+            const std::string name = own_name(".former");
+            if (move_to_free_name(at.directory, copy.name.c_str(), name.c_str()) == 0) {
+                return at.directory_path + name;
+            }
+            return copy.path;
+        }
+    } catch (const std::bad_alloc&) {
+        set_unfinished_file(nullptr);
+    }
+    if (!copy.name.empty()) ::unlinkat(at.directory, copy.name.c_str(), 0);
+    return {};
+}
+
+// The former folder's name of this run's own, once the backup name no
+// longer holds it, moved to a name that no run takes for a trace. Returns
+// where it is.
+std::string keep_former_at_own_name(const replace_names& at, const char* name) {
+    try {
+        const std::string kept = own_name(".former");
+        if (move_to_free_name(at.directory, name, kept.c_str()) == 0) {
+            return at.directory_path + kept;
+        }
+        return at.directory_path + name;
+    } catch (const std::bad_alloc&) {
+        return name;
+    }
+}
 
 // Taken back, once the sorted file has the folder's name and the former
 // folder the backup name: the former folder exchanged back into its name,
-// and the sorted file, under the backup name then, removed, unless another
-// program has saved at the folder's name in between.
-replace_result take_back(const replace_names& at, const new_file& file, replace_status status,
-                         step where, error_code error) {
+// and the sorted file, under the backup name then, removed. Each only after
+// a look at what the names hold: where the backup name no longer holds the
+// former folder, or the folder's name no longer the sorted file as it was
+// finished, moving them would lose another program's bytes.
+replace_result take_back(const replace_names& at, new_file& file, replace_status status, step where,
+                         error_code error) {
     const int directory = at.directory;
     replace_result result = outcome(status, where, error);
-    struct stat ours {};
-    if (::fstat(at.replacement, &ours) != 0) ours.st_ino = 0;
+    const held_by backup = former_at_name(at, at.backup);
+    const held_by folder = ours_at_name(at, at.folder);
+    if (backup == held_by::unknown || folder == held_by::unknown) {
+        // Nothing is moved that cannot be told: the sorted folder in its
+        // place, the former one at the backup name.
+        result.status = replace_status::failed;
+        result.former_at = place_path(at.directory_path, at.backup);
+        return result;
+    }
+    if (backup != held_by::expected) {
+        // Another program took the backup name: the former folder has no
+        // name left to go back from, and is kept under a new one.
+        result.status = replace_status::changed;
+        result.changed_former_at = copy_former(at);
+        result.backup_replaced = result.changed_former_at.empty();
+        return result;
+    }
+    if (folder != held_by::expected) {
+        if (ours_at_name(at, at.folder, false) == held_by::expected)
+            return keep_both(at, file, nullptr);
+        // Another program's save at the folder's name: it stays, and the
+        // former folder at the backup name, named.
+        result.status = replace_status::changed;
+        result.backup_left = true;
+        return result;
+    }
     if (const int undo = exchange(directory, at.backup, at.folder)) {
         // Nothing moved: the sorted folder in its place, the former one at
         // the backup name.
         result.status = replace_status::failed;
         if (!result.error) result.error = failed_at(step::exchange_names, undo);
-        result.former_at = place_path(file.directory, at.backup);
+        result.former_at = place_path(at.directory_path, at.backup);
         return result;
     }
-    struct stat there {};
-    if (::fstatat(directory, at.backup, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        there.st_ino == ours.st_ino && there.st_dev == ours.st_dev) {
-        result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
-        sync_directory(directory);
-        return result;
-    }
-    // Another program's save came out: it goes back to the folder's name,
-    // and the former folder stays at the backup name, named.
-    exchange(directory, at.backup, at.folder);
-    result.status = replace_status::changed;
-    result.backup_left = true;
+    // The sorted file is at the backup name now, and goes only as itself.
+    std::string left_at;
+    const removal removed =
+        remove_holding(directory, at.directory_path, at.backup, at.ours, true, left_at);
+    if (!left_at.empty()) result.left.push_back(left_at);
+    result.backup_left = removed.error != 0 && removed.error != ENOENT;
+    sync_directory(directory);
     return result;
 }
 
@@ -457,13 +716,14 @@ replace_result take_back(const replace_names& at, const new_file& file, replace_
 // synced, and the former folder looked at once more. A write into it through
 // a descriptor opened before the run, made after its check, would otherwise
 // be in the backup only.
-replace_result finish_exchanged(const replace_names& at, const new_file& file,
-                                const file_identity& source) {
+replace_result finish_exchanged(const replace_names& at, new_file& file,
+                                const file_identity& source, times_compared times) {
     // The names may not be on the disk as they are seen.
     if (const int error = sync_directory(at.directory)) {
         return take_back(at, file, replace_status::failed, step::sync_directory, error);
     }
-    const check_result last = check_former(at.directory, at.backup, source, at.former, at.given);
+    const check_result last =
+        check_former(at.directory, at.backup, source, at.former, at.given, times);
     if (last.error != 0) {
         return take_back(at, file, replace_status::failed, step::check_folder, last.error);
     }
@@ -479,8 +739,7 @@ replace_result finish_exchanged(const replace_names& at, const new_file& file,
 // second name, the new file's former one, removed. A kill at any moment
 // leaves the former folder at the folder's name or the backup name, at
 // worst with a second name left over.
-replace_result replace_by_link(const replace_names& at, new_file& file,
-                               const file_identity& source) {
+replace_result replace_by_link(replace_names& at, new_file& file) {
     const int directory = at.directory;
     if (::linkat(directory, at.folder, directory, at.backup, 0) != 0) {
         if (errno == EEXIST) return outcome(replace_status::backup_taken);
@@ -488,47 +747,58 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
         if (errno == ENOENT) return outcome(replace_status::changed);
         return outcome(replace_status::failed, step::link_backup, errno);
     }
+    note_own_move(at);
     auto unlink_backup = [&](replace_status status, step where, error_code error) {
         replace_result result = outcome(status, where, error);
-        result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
+        drop_backup_link(at, result);
         return result;
     };
-    const check_result before = check_folder(directory, at.backup, source, times_compared::written);
+    // The change time too: the one the link gave it.
+    const check_result before =
+        check_folder(directory, at.backup, at.expected, times_compared::written_and_changed);
     if (before.error != 0) {
         return unlink_backup(replace_status::failed, step::check_folder, before.error);
     }
     if (before.changed) return unlink_backup(replace_status::changed, step::none, 0);
     const char* former = file.name.c_str();
+    std::string leftover;  // another program's file found on the way
     if (const int error = exchange(directory, former, at.folder)) {
         // The folder's name gone meanwhile is a change; a file system without
         // an exchange is the caller's to handle.
         if (error == ENOENT) return unlink_backup(replace_status::changed, step::none, 0);
         return unlink_backup(replace_status::failed, step::exchange_names, error);
     }
+    note_own_move(at);
     // The folder's name holds the new file, and the new file's name what the
     // folder's held: the former folder, or a file another program saved
     // there after the link. Where it is not the former folder as loaded, the
     // names go back, and the link this run made goes.
-    const check_result after = check_former(directory, former, source, at.former, at.given);
+    const check_result after = check_former(directory, former, at.expected, at.former, at.given,
+                                            times_compared::written_and_changed);
     if (after.error != 0 || after.changed) {
         const replace_status status =
             after.changed ? replace_status::changed : replace_status::failed;
-        if (const int undo = exchange(directory, former, at.folder)) {
-            // The sorted file stays in the folder's place. The former folder
-            // is at the backup name, and its second name goes with the new
-            // file's; a file another program saved stays where it is, named.
+        // Written to at the folder's name already, the new file stays there.
+        const held_by folder = ours_at_name(at, at.folder);
+        if (folder != held_by::expected && folder != held_by::unknown) {
+            if (ours_at_name(at, at.folder, false) == held_by::expected) {
+                return keep_both(at, file, former);
+            }
+        }
+        if (const int undo =
+                folder == held_by::expected ? exchange(directory, former, at.folder) : EBUSY) {
+            // The sorted file stays in the folder's place, or another
+            // program's save does. The former folder is at the backup name,
+            // and its second name goes with the new file's; a file another
+            // program saved stays where it is, named.
             replace_result result =
                 outcome(replace_status::failed,
                         after.error != 0 ? step::check_folder : step::exchange_names,
                         after.error != 0 ? after.error : undo);
-            struct stat came_out {};
-            struct stat backup {};
-            const bool second_name =
-                ::fstatat(directory, former, &came_out, AT_SYMLINK_NOFOLLOW) == 0 &&
-                ::fstatat(directory, at.backup, &backup, AT_SYMLINK_NOFOLLOW) == 0 &&
-                came_out.st_dev == backup.st_dev && came_out.st_ino == backup.st_ino;
-            if (second_name) {
-                result.former_at = place_path(file.directory, at.backup);
+            if (former_at_name(at, former) == held_by::expected &&
+                former_at_name(at, at.backup) == held_by::expected) {
+                result.former_at = place_path(at.directory_path, at.backup);
+                drop_second_name(at, file, result);
             } else {
                 result.former_at = file.path;
                 result.backup_left = true;
@@ -539,20 +809,49 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
         return unlink_backup(status, after.error != 0 ? step::check_folder : step::none,
                              after.error);
     }
-    // The new file's former name is a second name of the backup now.
-    if (::unlinkat(directory, former, 0) != 0 && errno != ENOENT) {
-        const int error = errno;
-        if (exchange(directory, former, at.folder) == 0) {
-            return unlink_backup(replace_status::failed, step::replace_folder, error);
-        }
-        // The sorted folder stays in place, the former one at the backup
-        // name; the caller tries the second name once more.
-        replace_result result = outcome(replace_status::failed, step::replace_folder, error);
-        result.former_at = place_path(file.directory, at.backup);
+    // The new file's former name is a second name of the backup now, unless
+    // another program took the backup name meanwhile: then it is the
+    // former folder's last name, and is kept.
+    error_code looked = 0;
+    const held_by backup = what_is_at(directory, at.backup, at.expected, false, &looked);
+    if (backup == held_by::other || backup == held_by::nothing) {
+        replace_result result = outcome(replace_status::changed);
+        result.changed_former_at = keep_former_at_own_name(at, former);
+        file.name.clear();
+        sync_directory(directory);
         return result;
     }
+    std::string left_at;
+    const removal second =
+        backup == held_by::unknown
+            ? removal{looked, false}
+            : remove_holding(directory, at.directory_path, former, at.expected, false, left_at);
+    if (!left_at.empty()) leftover = left_at;
+    if (second.other) {
+        // Another program's file under the new file's former name: it stays,
+        // named.
+        leftover = place_path(at.directory_path, former);
+    } else if (second.error != 0 && second.error != ENOENT) {
+        const step where = backup == held_by::unknown ? step::check_folder : step::replace_folder;
+        replace_result result = outcome(replace_status::failed, where, second.error);
+        if (!left_at.empty()) result.left.push_back(left_at);
+        if (ours_at_name(at, at.folder) == held_by::expected &&
+            exchange(directory, former, at.folder) == 0) {
+            drop_backup_link(at, result);
+            return result;
+        }
+        // The sorted folder stays in place, the former one at the backup
+        // name; its second name is tried once more.
+        result.former_at = place_path(at.directory_path, at.backup);
+        drop_second_name(at, file, result);
+        return result;
+    }
+    note_own_move(at);
     file.name.clear();
-    return finish_exchanged(at, file, source);
+    replace_result result =
+        finish_exchanged(at, file, at.expected, times_compared::written_and_changed);
+    if (!leftover.empty()) result.left.push_back(leftover);
+    return result;
 }
 
 // The replace where the file system has an exchange of two names but no
@@ -562,8 +861,7 @@ replace_result replace_by_link(const replace_names& at, new_file& file,
 // the sorted file at the backup name, never the former folder at a name the
 // user does not know. EINVAL and its kin where there is no exchange either:
 // the new file gets its own name back, and nothing was done.
-replace_result replace_by_exchange(const replace_names& at, new_file& file,
-                                   const file_identity& source) {
+replace_result replace_by_exchange(replace_names& at, new_file& file, const file_identity& source) {
     const int directory = at.directory;
     if (const int error = move_to_free_name(directory, file.name.c_str(), at.backup)) {
         if (error == EEXIST) return outcome(replace_status::backup_taken);
@@ -572,7 +870,8 @@ replace_result replace_by_exchange(const replace_names& at, new_file& file,
     // The new file back at its own name, where the caller removes it; where
     // it cannot go back, the report names the backup as left.
     auto name_back = [&](replace_result result) {
-        if (move_to_free_name(directory, at.backup, file.name.c_str()) != 0) {
+        if (ours_at_name(at, at.backup) != held_by::expected ||
+            move_to_free_name(directory, at.backup, file.name.c_str()) != 0) {
             result.backup_left = true;
             file.name.clear();
         }
@@ -591,7 +890,13 @@ replace_result replace_by_exchange(const replace_names& at, new_file& file,
         replace_result result =
             outcome(checked.changed ? replace_status::changed : replace_status::failed,
                     checked.error != 0 ? step::check_folder : step::none, checked.error);
-        if (const int undo = exchange(directory, at.backup, at.folder)) {
+        // Written to at the folder's name already, the new file stays there.
+        const held_by folder = ours_at_name(at, at.folder);
+        if (folder == held_by::other && ours_at_name(at, at.folder, false) == held_by::expected) {
+            return keep_both(at, file, nullptr);
+        }
+        if (const int undo =
+                folder == held_by::expected ? exchange(directory, at.backup, at.folder) : EBUSY) {
             // The sorted file stays in the folder's place, what came out at
             // the backup name, as the report says.
             result.status = replace_status::failed;
@@ -602,8 +907,9 @@ replace_result replace_by_exchange(const replace_names& at, new_file& file,
         }
         return name_back(result);
     }
+    note_own_move(at);
     file.name.clear();  // the new file is the folder now; nothing is left to remove
-    return finish_exchanged(at, file, source);
+    return finish_exchanged(at, file, source, times_compared::written);
 }
 
 // Where the file system has no exchange: the folder is linked to the backup
@@ -614,7 +920,7 @@ replace_result replace_by_exchange(const replace_names& at, new_file& file,
 // moment leaves it at one of the two. A file that another program renames
 // over the folder's name between the check and the rename is lost here;
 // only an exchange can tell.
-replace_result replace_by_backup_name(const replace_names& at, new_file& file,
+replace_result replace_by_backup_name(replace_names& at, new_file& file,
                                       const file_identity& source, bool linked) {
     const int directory = at.directory;
     const int naming =
@@ -626,9 +932,11 @@ replace_result replace_by_backup_name(const replace_names& at, new_file& file,
     auto undo = [&](replace_status status, step where, error_code error) {
         replace_result result = outcome(status, where, error);
         if (linked) {
-            result.backup_left = ::unlinkat(directory, at.backup, 0) != 0;
+            drop_backup_link(at, result);
         } else {
-            result.folder_moved = move_to_free_name(directory, at.backup, at.folder) != 0;
+            // Only the former folder goes back to its name.
+            result.folder_moved = former_at_name(at, at.backup) != held_by::expected ||
+                                  move_to_free_name(directory, at.backup, at.folder) != 0;
             if (result.folder_moved) result.status = replace_status::failed;
         }
         return result;
@@ -655,7 +963,17 @@ replace_result replace_by_backup_name(const replace_names& at, new_file& file,
     // From here on a failure puts the former folder back over the sorted one.
     auto put_back = [&](replace_status status, step where, error_code error) {
         replace_result result = outcome(status, where, error);
-        if (::renameat(directory, at.backup, directory, at.folder) != 0) {
+        // Over the sorted file only as it was finished, and only the former
+        // folder: anything else there now is another program's.
+        const held_by folder = ours_at_name(at, at.folder);
+        if (folder == held_by::other && ours_at_name(at, at.folder, false) == held_by::expected) {
+            return keep_both(at, file, nullptr);
+        }
+        if (folder != held_by::expected || former_at_name(at, at.backup) != held_by::expected) {
+            result.status = replace_status::failed;
+            if (!result.error) result.error = failed_at(step::replace_folder, EBUSY);
+            result.former_at = place_path(file.directory, at.backup);
+        } else if (::renameat(directory, at.backup, directory, at.folder) != 0) {
             result.status = replace_status::failed;
             if (!result.error) result.error = failed_at(step::replace_folder, errno);
             result.former_at = place_path(file.directory, at.backup);
@@ -693,6 +1011,8 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     at.folder = place.name.c_str();
     at.backup = backup.c_str();
     at.former = static_cast<int>(place.folder.value);
+    at.place = &place;
+    at.expected = source;
     // Nothing locks the folder: if another program has written to it since it
     // was loaded, replacing it would lose that.
     const check_result checked =
@@ -711,8 +1031,18 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     if (const error_code error = read_attributes(at.replacement, at.given)) {
         return outcome(replace_status::failed, step::check_folder, error);
     }
+    struct stat finished {};
+    if (::fstat(at.replacement, &finished) != 0) {
+        return outcome(replace_status::failed, step::check_folder, errno);
+    }
+    at.ours = identity_of(finished);
+    try {
+        at.directory_path = file.directory;
+    } catch (const std::bad_alloc&) {
+        return outcome(replace_status::failed, step::none, ENOMEM);
+    }
 
-    replace_result result = replace_by_link(at, file, source);
+    replace_result result = replace_by_link(at, file);
     const bool no_links = result.status == replace_status::failed &&
                           result.error.where == step::link_backup &&
                           is_no_links_error(result.error.code);

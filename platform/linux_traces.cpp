@@ -73,7 +73,10 @@ std::vector<std::string> clear_traces(const folder_place& place, std::string_vie
         }
         while (const dirent* entry = ::readdir(entries)) {
             const char* name = entry->d_name;
-            if (!is_new_file_name(name) || place.name == name || backup == name) continue;
+            const bool look = is_look_name(name);
+            if ((!is_new_file_name(name) && !look) || place.name == name || backup == name) {
+                continue;
+            }
             const int fd = ::openat(directory, name,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
             if (fd < 0) continue;
@@ -81,8 +84,10 @@ std::vector<std::string> clear_traces(const folder_place& place, std::string_vie
             bool removable = false;
             if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
                 bool held = false;
-                if (have_backup && same_inode(file, old)) {
+                if ((have_backup && same_inode(file, old)) || (look && same_inode(file, folder))) {
                     removable = true;
+                } else if (look) {
+                    // Another program's file that a way back found: it stays.
                 } else if (held_by_a_run(fd, held) != 0) {
                     left.push_back(place.directory_path + name);
                 } else {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -67,6 +68,19 @@ struct replace_result {
     // The names could not be put back after the exchange: the folder's name
     // holds the new file, and the former folder is under this path.
     std::string former_at;
+    // A change with both files written to: the folder's name holds the new
+    // file with what was written to it since it took the name, and the
+    // former folder, written to as well, is under this path. Neither is
+    // put back over the other.
+    std::string changed_former_at;
+    // A change where another program put its own file at the backup name
+    // once the folder's name held the new file: the new file stays, and
+    // holds the former folder's messages; the former folder is not kept.
+    bool backup_replaced = false;
+    // Files that a way back found under a name it was about to move or
+    // remove, and that were not what it expected: another program's. Each
+    // stays, under the path given.
+    std::vector<std::string> left;
 };
 
 // A result of `status`, failed at `where` with `error` where there is one.

@@ -6,9 +6,11 @@
 
 namespace chronfold::platform {
 
-bool is_new_file_name(std::string_view name) {
+namespace {
+
+// chronfold-XXXXXX`end`, with six letters or digits.
+bool is_run_name(std::string_view name, std::string_view end) {
     constexpr std::string_view stem = "chronfold-";
-    constexpr std::string_view end = ".tmp";
     if (name.size() != stem.size() + 6 + end.size() || name.substr(0, stem.size()) != stem ||
         name.substr(stem.size() + 6) != end) {
         return false;
@@ -20,5 +22,11 @@ bool is_new_file_name(std::string_view name) {
     }
     return true;
 }
+
+}  // namespace
+
+bool is_new_file_name(std::string_view name) { return is_run_name(name, ".tmp"); }
+
+bool is_look_name(std::string_view name) { return is_run_name(name, ".look"); }
 
 }  // namespace chronfold::platform

@@ -14,7 +14,9 @@ namespace chronfold::platform {
 // of the folder itself (a replace cut short after its link) is removed, as
 // is each new file of an earlier run (`chronfold-XXXXXX.tmp`) that is a
 // second name of the backup, or that no living run holds any more (each run
-// holds its new file from its making to its end). The folder or the backup
+// holds its new file from its making to its end), and each name a run
+// looked at before removing it (`chronfold-XXXXXX.look`) that is a second
+// name of the folder or the backup. The folder or the backup
 // keeps every byte of those. Returns the paths of new files of which this
 // cannot be told (a file system that keeps no such holds), to be named.
 // A name removed from the folder changes its change time: `source`, what
@@ -24,5 +26,11 @@ std::vector<std::string> clear_traces(const folder_place& place, std::string_vie
 
 // Whether `name` is one that a run gives its new file, `chronfold-XXXXXX.tmp`.
 bool is_new_file_name(std::string_view name);
+
+// Whether `name` is one that a run moves a name to before it removes it,
+// `chronfold-XXXXXX.look`, so as to look at what it holds first. A run
+// killed in between leaves it as a second name of the folder or the backup;
+// anything else under such a name is another program's, and stays.
+bool is_look_name(std::string_view name);
 
 }  // namespace chronfold::platform
