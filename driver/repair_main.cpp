@@ -140,7 +140,7 @@ int repair(const std::string& folder) {
     const std::string repaired = list.place.directory_path + list.place.name;
     const std::string backup = backup_name(repaired);
     const std::string set_aside_path = repaired + ".damaged";
-    if (backup_taken(list, backup.c_str())) {
+    if (clear_traces_and_look_at_backup(list, backup)) {
         say(texts::backup_exists, backup.c_str(), path);
         return 1;
     }

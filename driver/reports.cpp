@@ -3,6 +3,7 @@
 
 #include "driver/console_texts.h"
 #include "platform/error.h"
+#include "platform/traces.h"
 
 namespace chronfold {
 
@@ -84,6 +85,14 @@ void report_save_failure(const save_result& saved, const char* path, const char*
     if (saved.backup_left) say(texts::backup_left, backup);
     if (!saved.new_file_left.empty()) say(texts::new_file_left, saved.new_file_left.c_str());
     report_files_left(saved);
+}
+
+bool clear_traces_and_look_at_backup(message_list& list, const std::string& backup) {
+    for (const std::string& left :
+         platform::clear_traces(list.place, platform::name_in_directory(backup), list.source)) {
+        say(texts::earlier_file_left, left.c_str());
+    }
+    return backup_taken(list, backup.c_str());
 }
 
 void report_files_left(const save_result& saved) {

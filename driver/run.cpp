@@ -13,7 +13,6 @@
 #include "large/large.h"
 #include "platform/console.h"
 #include "platform/error.h"
-#include "platform/traces.h"
 #include "sort/sort.h"
 
 namespace chronfold {
@@ -71,13 +70,7 @@ int run(const std::vector<std::string>& words) {
     // The backup goes beside the file sorted: where the folder's path is a
     // symbolic link, beside the file that it names.
     const std::string backup = backup_name(list.place.directory_path + list.place.name);
-    // What an interrupted run left is cleared first: a backup name that is
-    // only a second name of the folder does not stop this run.
-    for (const std::string& left :
-         platform::clear_traces(list.place, platform::name_in_directory(backup), list.source)) {
-        say(texts::earlier_file_left, left.c_str());
-    }
-    const bool backup_taken = chronfold::backup_taken(list, backup.c_str());
+    const bool backup_taken = clear_traces_and_look_at_backup(list, backup);
     save_target target;
     if (!backup_taken) prepare_save(list, target);
     if (report_load_failure(read_records(list, find_date_header), path)) {

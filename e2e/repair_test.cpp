@@ -383,6 +383,27 @@ TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
 }
 
 #ifndef _WIN32
+// A run killed after its link leaves the backup name as a second name of
+// the folder; the repair, as chronfold, clears it and goes on.
+TEST_F(repair_run, a_backup_name_left_as_a_second_name_of_the_folder_is_cleared) {
+    const std::string folder = dir + "/f";
+    std::string bytes = read_file(sample_folder);
+    const std::size_t third = 4 + 229 + 4 + 212;
+    bytes.replace(third, 4, length_field(-1));
+    write_file(folder, bytes);
+    ASSERT_EQ(::link(folder.c_str(), (folder + ".old").c_str()), 0);
+    const program_run r = repair({folder});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "The message at byte " + std::to_string(third) +
+                         " is kept with its 213 bytes up to the next message; its length field "
+                         "said -1\nFolder " +
+                         folder + " repaired: 21 messages kept, no bytes set aside; the former " +
+                         "folder is now " + folder + ".old\n");
+    EXPECT_EQ(read_file(folder), read_file(sample_folder));
+    EXPECT_EQ(read_file(folder + ".old"), bytes);
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+}
+
 // A real Ctrl-C while a call of the repair is held: before the replace the
 // run ends with the folder as it was and nothing beside it; from the replace
 // on it finishes the repair.
