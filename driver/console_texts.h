@@ -34,6 +34,9 @@ inline constexpr const char cut_short_while_read[] = "the file was cut short whi
 inline constexpr const char too_large[] =
     "Folder %s is %llu bytes, too large for a 32-bit program; sort it with the 64-bit chronfold, "
     "folder is left unchanged\n";
+// Another run, of chronfold or chronfold-repair, holds the folder.
+inline constexpr const char in_use[] =
+    "Folder %s is being sorted or repaired by another run, folder is left unchanged\n";
 inline constexpr const char all_read[] = "Alle messages read\n";
 inline constexpr const char backup_exists[] =
     "Backup %s exists already, folder %s is left unchanged\n";

@@ -140,9 +140,15 @@ int repair(const std::string& folder) {
     const std::string repaired = list.place.directory_path + list.place.name;
     const std::string backup = backup_name(repaired);
     const std::string set_aside_path = repaired + ".damaged";
-    if (clear_traces_and_look_at_backup(list, backup)) {
-        say(texts::backup_exists, backup.c_str(), path);
-        return 1;
+    switch (clear_traces_and_look_at_backup(list, backup)) {
+        case backup_state::free:
+            break;
+        case backup_state::taken:
+            say(texts::backup_exists, backup.c_str(), path);
+            return 1;
+        case backup_state::in_use:
+            say(texts::in_use, path);
+            return 1;
     }
     // Never replaced: what is there may be the bytes of an earlier repair.
     const bool sets_aside = plan.set_aside > 0;

@@ -87,12 +87,14 @@ void report_save_failure(const save_result& saved, const char* path, const char*
     report_files_left(saved);
 }
 
-bool clear_traces_and_look_at_backup(message_list& list, const std::string& backup) {
+backup_state clear_traces_and_look_at_backup(message_list& list, const std::string& backup) {
+    // First the lock: the traces of a run under way are its own.
+    if (!platform::lock_folder_for_this_run(list.place)) return backup_state::in_use;
     for (const std::string& left :
          platform::clear_traces(list.place, platform::name_in_directory(backup), list.source)) {
         say(texts::earlier_file_left, left.c_str());
     }
-    return backup_taken(list, backup.c_str());
+    return backup_taken(list, backup.c_str()) ? backup_state::taken : backup_state::free;
 }
 
 void report_files_left(const save_result& saved) {

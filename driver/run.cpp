@@ -70,7 +70,12 @@ int run(const std::vector<std::string>& words) {
     // The backup goes beside the file sorted: where the folder's path is a
     // symbolic link, beside the file that it names.
     const std::string backup = backup_name(list.place.directory_path + list.place.name);
-    const bool backup_taken = clear_traces_and_look_at_backup(list, backup);
+    const backup_state backup_at = clear_traces_and_look_at_backup(list, backup);
+    if (backup_at == backup_state::in_use) {
+        say(texts::in_use, path);
+        return 1;
+    }
+    const bool backup_taken = backup_at == backup_state::taken;
     save_target target;
     if (!backup_taken) prepare_save(list, target);
     if (report_load_failure(read_records(list, find_date_header), path)) {

@@ -184,7 +184,8 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
         // A run on the restored folder succeeds.
         if (kill % 10 == 9) {
             write_file(folder, original);
-            ASSERT_EQ(chronfold({folder}).status, 0);
+            const program_run again = chronfold({folder});
+            ASSERT_EQ(again.status, 0) << again.out;
             ASSERT_TRUE(file_holds(folder, sorted));
             remove_file(folder + ".old");
             folder_is_original = false;

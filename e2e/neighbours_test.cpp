@@ -264,6 +264,43 @@ TEST_F(neighbours, an_edit_in_place_with_its_times_put_back_is_never_left_in_the
     }
 }
 
+TEST_F(neighbours, a_second_run_on_the_folder_or_its_backup_name_stops_at_once) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const std::string repair_binary = CHRONFOLD_REPAIR_BINARY;
+    std::string damaged = original;
+    damaged.replace(0, 4, length_field(-1));
+    // The first run held after its link, when the backup name is a second
+    // name of the folder and looks like what a killed run leaves; the second
+    // run on the folder, or on that second name.
+    for (const bool repairing : {false, true}) {
+        for (const std::string& name : {folder, folder + ".old"}) {
+            SCOPED_TRACE(std::string(repairing ? "chronfold-repair" : "chronfold") + ", then on " +
+                         name);
+            if (repairing) write_file(folder, damaged);
+            program_run second;
+            const program_run first = run_with_call_held(
+                {repairing ? repair_binary : chronfold_binary, folder}, {"statx", 2},
+                [&](process_id) {
+                    second = run_program({chronfold_binary, name});
+                },
+                {}, {}, repairing ? "" : "Messages sortedon date\n");
+            EXPECT_EQ(first.status, 0) << first.out;
+            if (!repairing) {
+                EXPECT_EQ(first.out, success_text(folder));
+                EXPECT_TRUE(file_holds(folder, sorted));
+            }
+            EXPECT_TRUE(file_holds(folder + ".old", repairing ? damaged : original));
+            EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+            EXPECT_EQ(second.status, 1);
+            EXPECT_EQ(second.out, "Folder " + name +
+                                      " is being sorted or repaired by another run, folder is "
+                                      "left unchanged\n");
+            reset();
+        }
+    }
+}
+
 TEST_F(neighbours, access_narrowed_while_the_replace_waits_is_never_widened_again) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     if (!exists("/usr/bin/setfacl")) GTEST_SKIP() << "setfacl (acl) is not installed";

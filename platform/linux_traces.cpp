@@ -3,9 +3,12 @@
 // description lock.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -43,6 +46,21 @@ int held_by_a_run(int fd, bool& held) {
 }
 
 }  // namespace
+
+bool lock_folder_for_this_run(const folder_place& place) {
+    // flock, not a lock of fcntl's: it needs no write access, so a folder
+    // that can only be read is locked too, and it belongs to the open file,
+    // whatever name it was opened by. A run that was just killed lets go of
+    // its lock a moment after it has ended, when the system releases its
+    // files: a lock still held is tried again for that moment.
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(static_cast<int>(place.folder.value), LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) return true;  // no such locks here
+        if (attempt == 50) return false;
+        const struct timespec pause = {0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
 
 std::vector<std::string> clear_traces(const folder_place& place, std::string_view backup_name,
                                       file_identity& source) {

@@ -10,6 +10,13 @@
 
 namespace chronfold::platform {
 
+// One run at a time per folder: takes a lock on the folder file held open
+// in `place`, which lasts as long as the run holds it open and covers each
+// of its names (the backup name too, while that is a second name of it).
+// False where another run holds it already; true where the file system
+// keeps no such locks, and the run goes on as before.
+bool lock_folder_for_this_run(const folder_place& place);
+
 // Looked at before the backup name is: a backup name that is a second name
 // of the folder itself (a replace cut short after its link) is removed, as
 // is each new file of an earlier run (`chronfold-XXXXXX.tmp`) that is a
