@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -518,6 +519,25 @@ TEST_F(neighbours, the_new_file_of_a_run_under_way_is_left_to_it) {
     EXPECT_TRUE(file_holds(folder, sorted));
     EXPECT_TRUE(file_holds(other, sorted));
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old", "g", "g.old"}));
+}
+
+// A file of the user's or another program's that only has a name like a
+// run's new file is no trace: a run names it and leaves it, on every file
+// system, whether it keeps locks or not.
+TEST_F(neighbours, a_file_only_named_like_a_new_file_is_never_cleared) {
+    prepare();
+    const std::string mine = dir + "/chronfold-AbC123.tmp";
+    write_file(mine, "the user's own notes\n");
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "The file " + mine +
+                         " is left from an earlier run; it can be removed once no other run is "
+                         "under way\n" +
+                         success_text(folder));
+    EXPECT_EQ(read_file(mine), "the user's own notes\n");
+    EXPECT_TRUE(file_holds(folder, sorted));
+    // The sorted folder carries no mark of a run.
+    EXPECT_EQ(::getxattr(folder.c_str(), "user.chronfold.new-file", nullptr, 0), -1);
 }
 
 }  // namespace

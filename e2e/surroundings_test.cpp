@@ -597,13 +597,14 @@ TEST_F(surroundings, the_access_control_list_and_attributes_go_with_the_folder) 
     EXPECT_EQ(access_of(folder + ".old"), before);
 
     // An attribute that cannot be set fails the run: the folder stays as it
-    // was, its access and attributes too.
+    // was, its access and attributes too. The first attribute set is the
+    // mark a run gives its new file; the folder's come after it.
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     remove_file(folder);
     ASSERT_EQ(::rename((folder + ".old").c_str(), folder.c_str()), 0);
     const program_run failed =
         run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
-                     "inject=fsetxattr:error=ENOSPC:when=1", chronfold_binary, folder});
+                     "inject=fsetxattr:error=ENOSPC:when=2", chronfold_binary, folder});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out,
               write_failure_text(folder,

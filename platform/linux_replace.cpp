@@ -27,6 +27,14 @@ namespace chronfold::platform {
 
 namespace {
 
+// The new file's mark (new_file_mark). Never copied from the folder or to
+// it, and taken off the sorted folder once it is in place.
+void mark_as_new_file(int fd) {
+    // Where the file system keeps no such attributes, the file is unmarked,
+    // and a later run names it instead of clearing it.
+    ::fsetxattr(fd, new_file_mark, "1", 1, 0);
+}
+
 // A lock on the open file, held as long as it is open in this process: a
 // later run that finds the new file left by this one can tell from it
 // whether its run is still alive. Where the file system keeps no locks,
@@ -57,7 +65,10 @@ error_code make_beside(const folder_place& place, new_file& file, int access, bo
     const int anonymous = ::openat(directory, ".", O_TMPFILE | access | O_CLOEXEC, 0600);
     if (anonymous >= 0) {
         file.handle = owned_handle(anonymous);
-        if (named) hold_for_this_run(anonymous);
+        if (named) {
+            hold_for_this_run(anonymous);
+            mark_as_new_file(anonymous);
+        }
         return 0;
     }
     // File systems without O_TMPFILE say EOPNOTSUPP; kernels without it, EISDIR.
@@ -80,6 +91,7 @@ error_code make_beside(const folder_place& place, new_file& file, int access, bo
             file.handle = owned_handle(fd);
             if (named) {
                 hold_for_this_run(fd);
+                mark_as_new_file(fd);
                 file.name = std::move(name);
                 file.path = std::move(path);
                 set_unfinished_file(&file);
@@ -139,7 +151,10 @@ error_code read_attributes(int fd, std::vector<attribute>& attributes) {
         const char* name = names.data() + at;
         const std::size_t length = ::strnlen(name, names.size() - at);
         at += length + 1;
-        if (length == 0 || std::strcmp(name, "security.selinux") == 0) continue;
+        if (length == 0 || std::strcmp(name, "security.selinux") == 0 ||
+            std::strcmp(name, new_file_mark) == 0) {
+            continue;
+        }
         ssize_t size = 0;
         for (;;) {
             size = ::fgetxattr(fd, name, nullptr, 0);
@@ -993,6 +1008,31 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
 
 }  // namespace
 
+namespace {
+
+// The replace by the first way the file system allows: link and exchange,
+// link and rename, move and exchange, or move and rename.
+replace_result replace_by_strategy(replace_names& at, new_file& file, const file_identity& source) {
+    replace_result result = replace_by_link(at, file);
+    const bool no_links = result.status == replace_status::failed &&
+                          result.error.where == step::link_backup &&
+                          is_no_links_error(result.error.code);
+    const bool no_exchange = result.status == replace_status::failed && !result.backup_left &&
+                             result.error.where == step::exchange_names &&
+                             is_no_exchange_error(result.error.code) && !file.name.empty();
+    if (no_exchange) return replace_by_backup_name(at, file, source, true);
+    if (!no_links) return result;
+    result = replace_by_exchange(at, file, source);
+    if (result.status == replace_status::failed && result.error.where == step::exchange_names &&
+        is_no_exchange_error(result.error.code) && !file.name.empty()) {
+        // Neither links nor an exchange: the folder is moved.
+        result = replace_by_backup_name(at, file, source, false);
+    }
+    return result;
+}
+
+}  // namespace
+
 replace_result replace_keeping_backup(folder_place& place, new_file& file,
                                       std::string_view backup_name, const file_identity& source) {
     // The handler must neither remove the finished file nor report the folder
@@ -1042,21 +1082,9 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         return outcome(replace_status::failed, step::none, ENOMEM);
     }
 
-    replace_result result = replace_by_link(at, file);
-    const bool no_links = result.status == replace_status::failed &&
-                          result.error.where == step::link_backup &&
-                          is_no_links_error(result.error.code);
-    const bool no_exchange = result.status == replace_status::failed && !result.backup_left &&
-                             result.error.where == step::exchange_names &&
-                             is_no_exchange_error(result.error.code) && !file.name.empty();
-    if (no_exchange) return replace_by_backup_name(at, file, source, true);
-    if (!no_links) return result;
-    result = replace_by_exchange(at, file, source);
-    if (result.status == replace_status::failed && result.error.where == step::exchange_names &&
-        is_no_exchange_error(result.error.code) && !file.name.empty()) {
-        // Neither links nor an exchange: the folder is moved.
-        result = replace_by_backup_name(at, file, source, false);
-    }
+    replace_result result = replace_by_strategy(at, file, source);
+    // The sorted folder is the folder now, no run's new file.
+    if (result.status == replace_status::replaced) ::fremovexattr(at.replacement, new_file_mark);
     return result;
 }
 

@@ -27,6 +27,11 @@ inline file_identity identity_of(const struct stat& st) {
             std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// The extended attribute that a run gives its new file, so that a later run
+// can tell a file left by a killed run from another program's that only has
+// a name like it: it clears the one and leaves the other.
+inline constexpr const char new_file_mark[] = "user.chronfold.new-file";
+
 inline int fd_of(const new_file& file) { return static_cast<int>(file.handle.value); }
 
 // Moves a name to one that must be free, in one directory. Where the file

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ int held_by_a_run(int fd, bool& held) {
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return errno;
     held = probe.l_type != F_UNLCK;
     return 0;
+}
+
+// Whether a run marked the file as its new file (see make_beside).
+bool marked_as_new_file(int fd) {
+    char value[8];
+    return ::fgetxattr(fd, new_file_mark, value, sizeof value) >= 0;
 }
 
 }  // namespace
@@ -106,7 +113,9 @@ std::vector<std::string> clear_traces(const folder_place& place, std::string_vie
                     removable = true;
                 } else if (look) {
                     // Another program's file that a way back found: it stays.
-                } else if (held_by_a_run(fd, held) != 0) {
+                } else if (!marked_as_new_file(fd) || held_by_a_run(fd, held) != 0) {
+                    // Only named like a run's new file, or no telling whether
+                    // its run is alive.
                     left.push_back(place.directory_path + name);
                 } else {
                     removable = !held;
