@@ -351,14 +351,29 @@ TEST_F(repair_run, refuses_where_it_would_replace_a_file_and_reports_failures) {
     EXPECT_EQ(version.out, std::string("chronfold-repair ") + CHRONFOLD_VERSION + "\n");
 }
 
+// The sample folder with the length field of its third message overwritten
+// (-1), and the line by which the repair mends it.
+struct damaged_sample {
+    std::string bytes;
+    std::string mended;
+};
+
+damaged_sample sample_with_third_length_lost() {
+    damaged_sample damaged{read_file(sample_folder), ""};
+    const std::size_t third = 4 + 229 + 4 + 212;
+    damaged.bytes.replace(third, 4, length_field(-1));
+    damaged.mended = "The message at byte " + std::to_string(third) +
+                     " is kept with its 213 bytes up to the next message; its length field said "
+                     "-1\n";
+    return damaged;
+}
+
 // What chronfold says of a damaged folder leads to the repair, and after it
 // chronfold sorts the folder.
 TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
     const std::string folder = dir + "/inbox";
-    std::string bytes = read_file(sample_folder);
-    const std::size_t third = 4 + 229 + 4 + 212;
-    bytes.replace(third, 4, length_field(-1));
-    write_file(folder, bytes);
+    const damaged_sample damaged = sample_with_third_length_lost();
+    write_file(folder, damaged.bytes);
     const program_run refused = chronfold({folder});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "Folder " + folder +
@@ -367,11 +382,7 @@ TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
                                folder + " to save its messages\n");
     const program_run repaired = repair({folder});
     EXPECT_EQ(repaired.status, 0);
-    EXPECT_EQ(repaired.out, "The message at byte " + std::to_string(third) +
-                                " is kept with its 213 bytes up to the next message; its length "
-                                "field said -1\n"
-                                "Folder " +
-                                folder +
+    EXPECT_EQ(repaired.out, damaged.mended + "Folder " + folder +
                                 " repaired: 21 messages kept, no bytes set aside; the former "
                                 "folder is now " +
                                 folder + ".old\n");
@@ -387,20 +398,17 @@ TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
 // the folder; the repair, as chronfold, clears it and goes on.
 TEST_F(repair_run, a_backup_name_left_as_a_second_name_of_the_folder_is_cleared) {
     const std::string folder = dir + "/f";
-    std::string bytes = read_file(sample_folder);
-    const std::size_t third = 4 + 229 + 4 + 212;
-    bytes.replace(third, 4, length_field(-1));
-    write_file(folder, bytes);
+    const damaged_sample damaged = sample_with_third_length_lost();
+    write_file(folder, damaged.bytes);
     ASSERT_EQ(::link(folder.c_str(), (folder + ".old").c_str()), 0);
     const program_run r = repair({folder});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "The message at byte " + std::to_string(third) +
-                         " is kept with its 213 bytes up to the next message; its length field "
-                         "said -1\nFolder " +
-                         folder + " repaired: 21 messages kept, no bytes set aside; the former " +
-                         "folder is now " + folder + ".old\n");
+    EXPECT_EQ(r.out, damaged.mended + "Folder " + folder +
+                         " repaired: 21 messages kept, no bytes set aside; the former folder is "
+                         "now " +
+                         folder + ".old\n");
     EXPECT_EQ(read_file(folder), read_file(sample_folder));
-    EXPECT_EQ(read_file(folder + ".old"), bytes);
+    EXPECT_EQ(read_file(folder + ".old"), damaged.bytes);
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
 }
 

@@ -24,11 +24,11 @@ bool same_file(const file_identity& a, const file_identity& b) {
 bool lock_folder_for_this_run(const folder_place& place) {
     // A byte far past the end of any folder: a lock there keeps no other
     // program from reading the folder, as a lock of its bytes would.
-    OVERLAPPED far{};
-    far.Offset = 0xffffffff;
-    far.OffsetHigh = 0x7fffffff;
+    OVERLAPPED past_end{};
+    past_end.Offset = 0xffffffff;
+    past_end.OffsetHigh = 0x7fffffff;
     if (::LockFileEx(reinterpret_cast<HANDLE>(place.folder.value),
-                     LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far)) {
+                     LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past_end)) {
         return true;
     }
     return ::GetLastError() != ERROR_LOCK_VIOLATION;
