@@ -59,8 +59,15 @@ TEST_F(chronfold_run, reports_a_missing_folder) {
     EXPECT_EQ(r.out, "Folder " + folder + " does not exist\n");
     EXPECT_EQ(r.err, "");
 
-    // So is one in a directory that is not there.
+    // So is one in a directory that is not there, and an empty argument,
+    // which names no file at all (and no directory).
     EXPECT_EQ(chronfold({folder + "/f"}).out, "Folder " + folder + "/f does not exist\n");
+    const program_run empty = chronfold({""});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, "Folder  does not exist\n");
+    const program_run listed = run_program({list_binary, ""});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "chronfold-list: cannot open : no such file\n");
 }
 
 TEST_F(chronfold_run, says_what_a_name_holds_when_it_is_no_folder_file) {

@@ -113,7 +113,9 @@ read_result name_place(const char* path, folder_place& place) {
     } catch (const std::bad_alloc&) {
         return {read_status::not_opened, no_memory};
     }
-    // "mail/" names a directory, never a file in it.
+    // An empty path names nothing; "mail/" names a directory, never a file
+    // in it.
+    if (*path == '\0') return {read_status::missing, 0};
     if (place.name.empty()) return {read_status::not_a_file, 0, node_kind::directory};
     return {};
 }
