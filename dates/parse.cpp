@@ -136,6 +136,12 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
                 const char* inside = p + 1;
                 int depth = 0;
                 for (; p < end; ++p) {
+                    // A quoted pair stands for its second character alone
+                    // (RFC 5322 3.2.1): \( and \) open and close nothing.
+                    if (*p == '\\' && p + 1 < end) {
+                        ++p;
+                        continue;
+                    }
                     if (*p == '(') ++depth;
                     if (*p == ')' && --depth == 0) break;
                 }
