@@ -101,8 +101,9 @@ void report_pieces(const repair_plan& plan, const char* path, std::size_t folder
 // Removes the file of the bytes set aside, closed or not, named or not;
 // tells where it could not be removed.
 void remove_set_aside(platform::new_file& file) {
-    platform::close_file(file);
-    if (!file.name.empty() && platform::remove_new_file(file) != 0) {
+    if (file.name.empty()) {
+        platform::close_file(file);  // a file without a name is gone once closed
+    } else if (platform::remove_new_file(file) != 0) {
         say(texts::new_file_left, file.path.c_str());
     }
 }

@@ -331,9 +331,7 @@ std::string remove_new_file(save_target& target) {
         return {};  // a file without a name is gone once closed
     }
     platform::set_unfinished_file(nullptr);
-    // Still held, so that what is at its name can be told to be this file.
     const platform::error_code error = platform::remove_new_file(target.file);
-    platform::close_file(target.file);
     if (error == 0) return {};
     return target.file.path;
 }

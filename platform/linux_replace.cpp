@@ -400,19 +400,23 @@ removal remove_holding(int directory, const std::string& directory_path, const c
 
 }  // namespace
 
-error_code remove_new_file(const new_file& file) {
+error_code remove_new_file(new_file& file) {
     const int directory = static_cast<int>(file.directory_handle);
     struct stat held {};
+    error_code error = 0;
     if (!file.handle.open() || ::fstat(fd_of(file), &held) != 0) {
         // Not held: by its name, as before it was ever finished.
-        return ::unlinkat(directory, file.name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+        if (::unlinkat(directory, file.name.c_str(), 0) != 0 && errno != ENOENT) error = errno;
+    } else {
+        std::string left_at;
+        const removal removed = remove_holding(directory, file.directory, file.name.c_str(),
+                                               identity_of(held), false, left_at);
+        // Gone already, or another program's file at its name now: not this
+        // run's to remove, and this file is gone with its handle.
+        if (removed.error != ENOENT) error = removed.error;
     }
-    std::string left_at;
-    const removal removed = remove_holding(directory, file.directory, file.name.c_str(),
-                                           identity_of(held), false, left_at);
-    // Gone already, or another program's file at its name now: not this
-    // run's to remove, and this file is gone with its handle.
-    return removed.error == ENOENT ? 0 : removed.error;
+    close_file(file);
+    return error;
 }
 
 bool name_taken(const folder_place& place, std::string_view name) {

@@ -45,9 +45,11 @@ system_error take_ownership_of(const new_file& file, const folder_place& place,
 // handle that holds it stays in `file.handle` until `file` goes.
 system_error finish_file(new_file& file);
 
-// Removes the new file by its name in the folder's directory; a file gone
-// already is no error.
-error_code remove_new_file(const new_file& file);
+// Removes the new file by its name in the folder's directory, and lets go
+// of it; a file gone already is no error. Where the file is still held, its
+// name goes only while it names this file (Linux): another program's file
+// that has taken the name since stays.
+error_code remove_new_file(new_file& file);
 
 // Anything of that name in the folder's directory, a dangling symbolic link
 // or a directory included.

@@ -149,8 +149,10 @@ system_error finish_file(new_file& file) {
     return {};
 }
 
-error_code remove_new_file(const new_file& file) {
-    // Gone already is removed.
+error_code remove_new_file(new_file& file) {
+    // Let go of first: a file held is not removed by its name. Gone already
+    // is removed.
+    close_file(file);
     const error_code error = delete_name(wide(file.path.c_str()));
     return error == ERROR_FILE_NOT_FOUND ? 0 : error;
 }
