@@ -467,6 +467,10 @@ int call_number(const std::string& program, const std::string& folder, const std
 }
 
 TEST_F(surroundings, a_folder_read_into_memory_and_cut_short_meanwhile_is_never_taken_in_part) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings would take the fault";
+#endif
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     // Where the folder cannot be mapped (a FUSE file system with direct
     // I/O, a shim), it is read into memory. Cut short at a record boundary
     // while the read waits, what was read looks like a whole folder.
