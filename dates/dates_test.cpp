@@ -238,6 +238,25 @@ TEST(parse_date, reads_white_space_and_comments_anywhere) {
     });
 }
 
+TEST(parse_date, reads_a_date_after_any_number_of_words_that_name_no_month) {
+    // Each word once took a piece of a value's room: past 17 of them the
+    // zone was lost, past 19 the time, past 22 the date.
+    auto after_words = [](int words) {
+        std::string value;
+        for (int i = 0; i < words; ++i) value += "Mon ";
+        return value + "1 Jan 2000 10:00 +0100";
+    };
+    expect_keys({
+        {after_words(1), utc(2000, 1, 1, 9), "one weekday"},
+        {after_words(17), utc(2000, 1, 1, 9), "17 words"},
+        {after_words(19), utc(2000, 1, 1, 9), "19 words"},
+        {after_words(22), utc(2000, 1, 1, 9), "22 words"},
+        {after_words(60), utc(2000, 1, 1, 9), "60 words"},
+        {"Mon Tue Wed Jan 7 12:08:05 2003", utc(2003, 1, 7, 12, 8, 5),
+         "words before a month that leads"},
+    });
+}
+
 TEST(parse_date, reads_the_month_first_forms) {
     expect_keys({
         {"Sat, Sep 10 2022 12:59:19 -0400", utc(2022, 9, 10, 16, 59, 19),

@@ -102,6 +102,7 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
     bool glued = false;
     bool seen_comma = false;
     bool seen_digit = false;
+    int leading_words = 0;  // the tokens so far, while they are all words
     auto add = [&](const char* begin, const char* after, kind what, std::int32_t number) {
         if (tokens.count < date_tokens::capacity) {
             tokens.items[tokens.count++] = {begin, static_cast<std::uint32_t>(after - begin), what,
@@ -127,7 +128,17 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
             case letter_char: {
                 const char* start = p;
                 while (p < end && class_of(*p) == letter_char) ++p;
+                // Of a run of words at the start that name no month, only
+                // the last is kept: no form reads more than a weekday there,
+                // and the rest would use up the room of the date.
+                if (tokens.count > 0 && leading_words == tokens.count &&
+                    month_number({start, static_cast<std::size_t>(p - start)}) == 0 &&
+                    month_number(tokens.items[tokens.count - 1].text()) == 0) {
+                    --tokens.count;
+                    --leading_words;
+                }
                 add(start, p, kind::word, 0);
+                if (leading_words + 1 == tokens.count) ++leading_words;
                 // A period that ends an abbreviation (Jun., Wed., P.M.) is part of it.
                 if (p < end && *p == '.') ++p;
                 break;
@@ -163,7 +174,10 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
                 }
                 // Text before the first comma is a weekday, perhaps misspelt,
                 // unless it holds a digit (February 5, 2003).
-                if (!seen_comma && !seen_digit) tokens.count = tokens.comment_count = 0;
+                if (!seen_comma && !seen_digit) {
+                    tokens.count = tokens.comment_count = 0;
+                    leading_words = 0;
+                }
                 seen_comma = true;
                 glued = false;
                 ++p;
