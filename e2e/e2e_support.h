@@ -160,10 +160,19 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
         }
         for (const std::string& entry : directory_entries(where)) {
             if (entry == name || entry == name + ".old") continue;
+            const std::string left = where + "/" + entry;
+            // Killed while a second name of the former folder was under a
+            // name of the run's own, to be looked at before its removal.
+            if (entry.rfind("chronfold-", 0) == 0 && entry.size() > 5 &&
+                entry.compare(entry.size() - 5, 5, ".look") == 0) {
+                ASSERT_TRUE(file_holds(left, original)) << "a look name holds no former folder";
+                ++debris;
+                remove_file(left);
+                continue;
+            }
             ASSERT_TRUE(entry.rfind("chronfold-", 0) == 0 && entry.size() > 4 &&
                         entry.compare(entry.size() - 4, 4, ".tmp") == 0)
                 << "unexpected file " << entry;
-            const std::string left = where + "/" + entry;
             // Windows marks a new file for deletion one call after making
             // it: a kill between the two leaves it, still empty.
             if (on_windows && file_holds(left, std::string())) {

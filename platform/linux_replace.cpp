@@ -328,9 +328,15 @@ std::string own_name(const char* suffix);
 // What a name holds, as a way back must know before it moves or removes it.
 enum class held_by { nothing, expected, other, unknown };
 
+// What must be as expected besides the file itself: nothing, its size, or
+// its size and time of last write. FAT through FUSE gives a file the time
+// of its rename as its time of last write, so that there the size alone
+// tells a write.
+enum class unchanged_in { nothing, size, size_and_time };
+
 // `error`, where given, gets the error of a look that failed (unknown).
-held_by what_is_at(int directory, const char* name, const file_identity& expected, bool unchanged,
-                   error_code* error = nullptr) {
+held_by what_is_at(int directory, const char* name, const file_identity& expected,
+                   unchanged_in unchanged, error_code* error = nullptr) {
     file_identity now;
     if (const error_code failed = identity_at(directory, name, now)) {
         if (failed == ENOENT) return held_by::nothing;
@@ -338,7 +344,8 @@ held_by what_is_at(int directory, const char* name, const file_identity& expecte
         return held_by::unknown;
     }
     if (!same_node(now, expected)) return held_by::other;
-    if (unchanged && (now.size != expected.size || now.modified != expected.modified)) {
+    if (unchanged != unchanged_in::nothing && now.size != expected.size) return held_by::other;
+    if (unchanged == unchanged_in::size_and_time && now.modified != expected.modified) {
         return held_by::other;
     }
     return held_by::expected;
@@ -357,7 +364,8 @@ struct removal {
 // something else goes back to `name`, or, where that was taken meanwhile,
 // stays under this run's name, which `left_at` then gives.
 removal remove_holding(int directory, const std::string& directory_path, const char* name,
-                       const file_identity& expected, bool unchanged, std::string& left_at) {
+                       const file_identity& expected, unchanged_in unchanged,
+                       std::string& left_at) {
     // A look first: most times it tells, and another program's file is not
     // moved at all.
     error_code looked = 0;
@@ -410,7 +418,7 @@ error_code remove_new_file(new_file& file) {
     } else {
         std::string left_at;
         const removal removed = remove_holding(directory, file.directory, file.name.c_str(),
-                                               identity_of(held), false, left_at);
+                                               identity_of(held), unchanged_in::nothing, left_at);
         // Gone already, or another program's file at its name now: not this
         // run's to remove, and this file is gone with its handle.
         if (removed.error != ENOENT) error = removed.error;
@@ -534,6 +542,9 @@ struct replace_names {
     // move of its names gave it: a change made after that move shows.
     file_identity expected;
     file_identity ours;  // the new file as finished
+    // Whether a rename keeps a file's time of last write (not on FAT through
+    // FUSE, where there are neither links nor an exchange).
+    bool renames_keep_times = true;
 };
 
 // Notes the change time that a move of the former folder's names just gave
@@ -546,10 +557,15 @@ void note_own_move(replace_names& at) {
 // What `name` holds: the former folder, the new file unchanged since it was
 // finished (`unchanged`), or anything else.
 held_by former_at_name(const replace_names& at, const char* name) {
-    return what_is_at(at.directory, name, at.expected, false);
+    return what_is_at(at.directory, name, at.expected, unchanged_in::nothing);
+}
+// The new file as it was finished, as far as the file system tells.
+unchanged_in as_finished(const replace_names& at) {
+    return at.renames_keep_times ? unchanged_in::size_and_time : unchanged_in::size;
 }
 held_by ours_at_name(const replace_names& at, const char* name, bool unchanged = true) {
-    return what_is_at(at.directory, name, at.ours, unchanged);
+    return what_is_at(at.directory, name, at.ours,
+                      unchanged ? as_finished(at) : unchanged_in::nothing);
 }
 
 // A way back of the link: the backup name's link of the former folder goes,
@@ -571,8 +587,8 @@ void drop_backup_link(const replace_names& at, replace_result& result) {
         linked = at_folder;
     }
     std::string left_at;
-    const removal removed =
-        remove_holding(at.directory, at.directory_path, at.backup, linked, false, left_at);
+    const removal removed = remove_holding(at.directory, at.directory_path, at.backup, linked,
+                                           unchanged_in::nothing, left_at);
     if (!left_at.empty()) result.left.push_back(left_at);
     if (removed.error != 0 && removed.error != ENOENT) result.backup_left = true;
 }
@@ -584,7 +600,7 @@ void drop_second_name(const replace_names& at, new_file& file, replace_result& r
     if (file.name.empty()) return;
     std::string left_at;
     const removal removed = remove_holding(at.directory, at.directory_path, file.name.c_str(),
-                                           at.expected, false, left_at);
+                                           at.expected, unchanged_in::nothing, left_at);
     if (!left_at.empty()) {
         result.left.push_back(left_at);
     } else if (removed.other || (removed.error != 0 && removed.error != ENOENT)) {
@@ -600,8 +616,8 @@ replace_result keep_both(const replace_names& at, new_file& file, const char* se
     replace_result result = outcome(replace_status::changed);
     if (second != nullptr) {
         std::string left_at;
-        const removal removed =
-            remove_holding(at.directory, at.directory_path, second, at.expected, false, left_at);
+        const removal removed = remove_holding(at.directory, at.directory_path, second, at.expected,
+                                               unchanged_in::nothing, left_at);
         if (!left_at.empty()) {
             result.left.push_back(left_at);
         } else if (removed.other || (removed.error != 0 && removed.error != ENOENT)) {
@@ -723,7 +739,7 @@ replace_result take_back(const replace_names& at, new_file& file, replace_status
     // The sorted file is at the backup name now, and goes only as itself.
     std::string left_at;
     const removal removed =
-        remove_holding(directory, at.directory_path, at.backup, at.ours, true, left_at);
+        remove_holding(directory, at.directory_path, at.backup, at.ours, as_finished(at), left_at);
     if (!left_at.empty()) result.left.push_back(left_at);
     result.backup_left = removed.error != 0 && removed.error != ENOENT;
     sync_directory(directory);
@@ -832,7 +848,8 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
     // another program took the backup name meanwhile: then it is the
     // former folder's last name, and is kept.
     error_code looked = 0;
-    const held_by backup = what_is_at(directory, at.backup, at.expected, false, &looked);
+    const held_by backup =
+        what_is_at(directory, at.backup, at.expected, unchanged_in::nothing, &looked);
     if (backup == held_by::other || backup == held_by::nothing) {
         replace_result result = outcome(replace_status::changed);
         result.changed_former_at = keep_former_at_own_name(at, former);
@@ -841,10 +858,10 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
         return result;
     }
     std::string left_at;
-    const removal second =
-        backup == held_by::unknown
-            ? removal{looked, false}
-            : remove_holding(directory, at.directory_path, former, at.expected, false, left_at);
+    const removal second = backup == held_by::unknown
+                               ? removal{looked, false}
+                               : remove_holding(directory, at.directory_path, former, at.expected,
+                                                unchanged_in::nothing, left_at);
     if (!left_at.empty()) leftover = left_at;
     if (second.other) {
         // Another program's file under the new file's former name: it stays,
@@ -882,6 +899,7 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
 // the new file gets its own name back, and nothing was done.
 replace_result replace_by_exchange(replace_names& at, new_file& file, const file_identity& source) {
     const int directory = at.directory;
+    at.renames_keep_times = false;  // no links: FAT through FUSE, maybe
     if (const int error = move_to_free_name(directory, file.name.c_str(), at.backup)) {
         if (error == EEXIST) return outcome(replace_status::backup_taken);
         return outcome(replace_status::failed, step::move_to_backup, error);
@@ -942,6 +960,7 @@ replace_result replace_by_exchange(replace_names& at, new_file& file, const file
 replace_result replace_by_backup_name(replace_names& at, new_file& file,
                                       const file_identity& source, bool linked) {
     const int directory = at.directory;
+    at.renames_keep_times = linked;
     const int naming =
         linked ? (::linkat(directory, at.folder, directory, at.backup, 0) == 0 ? 0 : errno)
                : move_to_free_name(directory, at.folder, at.backup);
