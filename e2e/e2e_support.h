@@ -178,7 +178,10 @@ inline void kill_at_random_moments(const std::string& where, const std::string& 
             if (on_windows && file_holds(left, std::string())) {
                 ++empty_left;
             } else if (vanishing) {
-                ASSERT_TRUE(file_holds(left, sorted))
+                // The sorted file, or killed after the exchange, the new
+                // file's name as a second name of the former folder, which
+                // the next run clears.
+                ASSERT_TRUE(file_holds(left, sorted) || (file_holds(left, original) && has_backup))
                     << "an unfinished file is left: " << entry << ", " << read_file(left).size()
                     << " of " << sorted.size() << " bytes";
             }
