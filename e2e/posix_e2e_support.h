@@ -120,7 +120,14 @@ inline int interrupt_at_random_moments(const std::string& where, const std::stri
                                        std::uint64_t seed) {
     std::mt19937_64 random(seed);
     const std::string folder = where + "/" + name;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes a SIGSEGV that arrives while it starts, before
+    // main, for a crash of its own, and can hang in its report: it is sent
+    // SIGALRM there instead.
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGQUIT, SIGXCPU, SIGRTMIN, SIGALRM};
+#else
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGQUIT, SIGXCPU, SIGRTMIN, SIGSEGV};
+#endif
     const int kinds = static_cast<int>(std::size(signals));
     int interrupted = 0, finished = 0, before_main = 0;
     for (int round = 0; round < rounds; ++round) {
