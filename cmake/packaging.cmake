@@ -116,15 +116,16 @@ elseif(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the chronfold authors <maintainers@chronfold.invalid>")
   set(CPACK_DEBIAN_PACKAGE_SECTION mail)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Below the summary line, which CPack puts first.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  # Below the summary line, which CPack puts first. Joined as one string, so
+  # that no semicolon of the text is taken for a list's.
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "chronfold orders the messages of one folder file of the YARN offline mail\n"
       "and news reader by their Date headers, oldest first, keeping the former\n"
-      "file as <folder>.old. It writes every message back byte for byte, and at\n"
-      "every instant the folder's name holds the old folder or the whole sorted\n"
-      "one. chronfold-list shows a folder's messages and their date keys;\n"
-      "chronfold-repair saves the messages of a damaged folder.")
-  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+      "file as <folder>.old. It writes every message back byte for byte. On\n"
+      "ext4, XFS, btrfs and tmpfs the folder's name holds the old folder or the\n"
+      "whole sorted one at every instant (see the README for FAT and exFAT\n"
+      "through FUSE). chronfold-list shows a folder's messages and their date\n"
+      "keys; chronfold-repair saves the messages of a damaged folder.")
   # The dependencies are read off the programs themselves.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
