@@ -416,29 +416,25 @@ save_result finish_save(save_target& target, message_list& list, const char* bac
 
     const platform::replace_result replaced = platform::replace_keeping_backup(
         list.place, target.file, platform::name_in_directory(backup_path), list.source);
+    save_result result;
     switch (replaced.status) {
-        case platform::replace_status::replaced: {
-            save_result result;
-            result.left = replaced.left;
-            return result;
-        }
+        case platform::replace_status::replaced:
+            break;
         case platform::replace_status::backup_taken:
             return give_up(save_status::backup_exists, {});
-        case platform::replace_status::changed: {
-            save_result result = give_up(save_status::changed, {});
-            result.backup_left = replaced.backup_left;
-            result.changed_former_at = replaced.changed_former_at;
-            result.backup_replaced = replaced.backup_replaced;
-            result.left = replaced.left;
-            return result;
-        }
+        case platform::replace_status::changed:
+            result = give_up(save_status::changed, {});
+            break;
         case platform::replace_status::failed:
+            result = give_up(save_status::write_failed, replaced.error);
+            result.folder_moved = replaced.folder_moved;
+            result.former_at = replaced.former_at;
             break;
     }
-    save_result result = give_up(save_status::write_failed, replaced.error);
+    // What the replace left, or found and left: told whatever the outcome.
     result.backup_left = replaced.backup_left;
-    result.folder_moved = replaced.folder_moved;
-    result.former_at = replaced.former_at;
+    result.changed_former_at = replaced.changed_former_at;
+    result.backup_replaced = replaced.backup_replaced;
     result.left = replaced.left;
     return result;
 }

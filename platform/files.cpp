@@ -53,12 +53,11 @@ system_error write_bytes_at(const new_file& file, std::int64_t offset, const cha
 
 void close_file(new_file& file) { file.handle = owned_handle(); }
 
-read_result hold_file_bytes(const owned_handle& file, std::int64_t size, std::uint64_t most,
-                            file_bytes& bytes) {
+read_result hold_file_bytes(const owned_handle& file, std::int64_t size, file_bytes& bytes) {
     // Compared while both are 64-bit: a size cast to the process's own
     // first would keep only its low bits, and a part would pass for the whole.
     const auto whole = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
-    if (whole > most || whole > SIZE_MAX) return {read_status::too_large, 0, {}, whole};
+    if (whole > SIZE_MAX) return {read_status::too_large, 0, {}, whole};
     const auto count = static_cast<std::size_t>(whole);
     // An empty file cannot be mapped.
     if (count > 0) {

@@ -117,18 +117,13 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
 // Gives the bytes back: unmaps or frees them.
 void release_bytes(const file_bytes& bytes);
 
-// The most bytes of one file this process can hold at once: all that its
-// sizes reach. A 32-bit program's reach ends at 4 GiB, far short of the
-// 64-bit sizes of files.
-inline constexpr std::uint64_t most_bytes_held = SIZE_MAX;
-
 // The bytes of the open regular file `file`, whose size is `size`: mapped
-// where the system allows, else read into one buffer. A size beyond `most`
-// is `too_large`, and nothing is mapped or read, as is one that a 32-bit
+// where the system allows, else read into one buffer. A size beyond what
+// this process's sizes reach (a 32-bit program's end at 4 GiB) is
+// `too_large`, and nothing is mapped or read, as is one that a 32-bit
 // program finds no room for; a file that ends before `size` while it is
 // read is `cut_short`. Never a part taken for the whole.
-read_result hold_file_bytes(const owned_handle& file, std::int64_t size, std::uint64_t most,
-                            file_bytes& bytes);
+read_result hold_file_bytes(const owned_handle& file, std::int64_t size, file_bytes& bytes);
 
 // Whether the folder's file system keeps its files in memory (tmpfs): there
 // the pages of the new file's room are memory, filled as it is reserved.

@@ -228,7 +228,7 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
     // No length field can make the tool take more memory than the folder
     // itself: the bytes are the file's own pages, mapped without a copy, and
     // where the file cannot be mapped one buffer of its size.
-    return hold_file_bytes(place.folder, identity.size, most_bytes_held, bytes);
+    return hold_file_bytes(place.folder, identity.size, bytes);
 }
 
 const char* map_file(std::intptr_t handle, std::size_t size) {

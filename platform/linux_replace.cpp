@@ -316,14 +316,35 @@ system_error finish_file(new_file& file) {
 
 namespace {
 
-// The identity of a name in the directory, by statx (see identity_at below).
-error_code identity_at(int directory, const char* name, file_identity& identity);
+// The identity of a name in the directory. The folder was opened without
+// following a symbolic link, so a link put at one of its names since is a
+// change, never the folder. statx, which nothing else here calls, so that a
+// test can fail these checks alone.
+error_code identity_at(int directory, const char* name, file_identity& identity) {
+    struct statx st {};
+    if (::statx(directory, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return errno;
+    identity = {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                st.stx_ino,
+                static_cast<std::int64_t>(st.stx_size),
+                std::int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec,
+                static_cast<std::uint32_t>(st.stx_mode & 07777),
+                st.stx_uid,
+                st.stx_gid,
+                std::int64_t{st.stx_ctime.tv_sec} * 1000000000 + st.stx_ctime.tv_nsec};
+    return 0;
+}
 
 bool same_node(const file_identity& a, const file_identity& b) {
     return a.volume == b.volume && a.file_number == b.file_number;
 }
 
-std::string own_name(const char* suffix);
+// A name of this run's own beside the folder that no run takes for a trace
+// of its own: chronfold-XXXXXX`suffix`.
+std::string own_name(const char* suffix) {
+    std::string name = temporary_name();
+    name.replace(name.size() - 4, 4, suffix);
+    return name;
+}
 
 // What a name holds, as a way back must know before it moves or removes it.
 enum class held_by { nothing, expected, other, unknown };
@@ -335,6 +356,17 @@ enum class held_by { nothing, expected, other, unknown };
 enum class unchanged_in { nothing, size, size_and_time };
 
 // `error`, where given, gets the error of a look that failed (unknown).
+// What a file of the identity `now` is to one that is to be `expected`.
+held_by what_is_at(const file_identity& now, const file_identity& expected,
+                   unchanged_in unchanged) {
+    if (!same_node(now, expected)) return held_by::other;
+    if (unchanged != unchanged_in::nothing && now.size != expected.size) return held_by::other;
+    if (unchanged == unchanged_in::size_and_time && now.modified != expected.modified) {
+        return held_by::other;
+    }
+    return held_by::expected;
+}
+
 held_by what_is_at(int directory, const char* name, const file_identity& expected,
                    unchanged_in unchanged, error_code* error = nullptr) {
     file_identity now;
@@ -343,12 +375,7 @@ held_by what_is_at(int directory, const char* name, const file_identity& expecte
         if (error != nullptr) *error = failed;
         return held_by::unknown;
     }
-    if (!same_node(now, expected)) return held_by::other;
-    if (unchanged != unchanged_in::nothing && now.size != expected.size) return held_by::other;
-    if (unchanged == unchanged_in::size_and_time && now.modified != expected.modified) {
-        return held_by::other;
-    }
-    return held_by::expected;
+    return what_is_at(now, expected, unchanged);
 }
 
 // What became of a name that was to be removed.
@@ -458,24 +485,6 @@ std::string place_path(const std::string& directory, const char* name) {
     }
 }
 
-// The identity of a name in the directory. The folder was opened without
-// following a symbolic link, so a link put at one of its names since is a
-// change, never the folder. statx, which nothing else here calls, so that a
-// test can fail these checks alone.
-error_code identity_at(int directory, const char* name, file_identity& identity) {
-    struct statx st {};
-    if (::statx(directory, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return errno;
-    identity = {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
-                st.stx_ino,
-                static_cast<std::int64_t>(st.stx_size),
-                std::int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec,
-                static_cast<std::uint32_t>(st.stx_mode & 07777),
-                st.stx_uid,
-                st.stx_gid,
-                std::int64_t{st.stx_ctime.tv_sec} * 1000000000 + st.stx_ctime.tv_nsec};
-    return 0;
-}
-
 // The times a check compares. Before any move, the time of last write and
 // the change time; moving a name sets the change time, so after a move only
 // the time of last write; and after a rename where the file system has
@@ -534,7 +543,6 @@ struct replace_names {
     int directory = -1;
     const char* folder = nullptr;
     const char* backup = nullptr;
-    std::string directory_path;    // for the paths in reports
     int former = -1;               // the folder as it was loaded, held open
     int replacement = -1;          // the new file
     std::vector<attribute> given;  // the new file's attributes, copied from the folder
@@ -568,6 +576,14 @@ held_by ours_at_name(const replace_names& at, const char* name, bool unchanged =
                       unchanged ? as_finished(at) : unchanged_in::nothing);
 }
 
+// Whether `name` holds the new file, written to since it was finished: by
+// another program, once it had the folder's name.
+bool ours_written_to(const replace_names& at, const char* name) {
+    file_identity now;
+    return identity_at(at.directory, name, now) == 0 && same_node(now, at.ours) &&
+           what_is_at(now, at.ours, as_finished(at)) != held_by::expected;
+}
+
 // A way back of the link: the backup name's link of the former folder goes,
 // only where the name still holds the former folder. Another program's file
 // there is its own, and stays.
@@ -587,8 +603,8 @@ void drop_backup_link(const replace_names& at, replace_result& result) {
         linked = at_folder;
     }
     std::string left_at;
-    const removal removed = remove_holding(at.directory, at.directory_path, at.backup, linked,
-                                           unchanged_in::nothing, left_at);
+    const removal removed = remove_holding(at.directory, at.place->directory_path, at.backup,
+                                           linked, unchanged_in::nothing, left_at);
     if (!left_at.empty()) result.left.push_back(left_at);
     if (removed.error != 0 && removed.error != ENOENT) result.backup_left = true;
 }
@@ -599,42 +615,27 @@ void drop_backup_link(const replace_names& at, replace_result& result) {
 void drop_second_name(const replace_names& at, new_file& file, replace_result& result) {
     if (file.name.empty()) return;
     std::string left_at;
-    const removal removed = remove_holding(at.directory, at.directory_path, file.name.c_str(),
-                                           at.expected, unchanged_in::nothing, left_at);
+    const removal removed =
+        remove_holding(at.directory, at.place->directory_path, file.name.c_str(), at.expected,
+                       unchanged_in::nothing, left_at);
     if (!left_at.empty()) {
         result.left.push_back(left_at);
     } else if (removed.other || (removed.error != 0 && removed.error != ENOENT)) {
-        result.left.push_back(place_path(at.directory_path, file.name.c_str()));
+        result.left.push_back(place_path(at.place->directory_path, file.name.c_str()));
     }
     file.name.clear();
 }
 
 // Where the new file has had the folder's name and was written to there, as
 // the former folder was: neither goes back over the other. The former folder
-// keeps the backup name, and its second name `second`, if any, goes.
-replace_result keep_both(const replace_names& at, new_file& file, const char* second) {
+// keeps the backup name, and the new file's former name, where it is a
+// second name of it (`second_name`), goes.
+replace_result keep_both(const replace_names& at, new_file& file, bool second_name) {
     replace_result result = outcome(replace_status::changed);
-    if (second != nullptr) {
-        std::string left_at;
-        const removal removed = remove_holding(at.directory, at.directory_path, second, at.expected,
-                                               unchanged_in::nothing, left_at);
-        if (!left_at.empty()) {
-            result.left.push_back(left_at);
-        } else if (removed.other || (removed.error != 0 && removed.error != ENOENT)) {
-            result.left.push_back(place_path(at.directory_path, second));
-        }
-    }
-    result.changed_former_at = place_path(at.directory_path, at.backup);
+    if (second_name) drop_second_name(at, file, result);
+    result.changed_former_at = place_path(at.place->directory_path, at.backup);
     file.name.clear();  // the new file is the folder's now
     return result;
-}
-
-// A name of this run's own beside the folder that no run takes for a trace
-// of its own: chronfold-XXXXXX`suffix`.
-std::string own_name(const char* suffix) {
-    std::string name = temporary_name();
-    name.replace(name.size() - 4, 4, suffix);
-    return name;
 }
 
 // The former folder, whose last name another program took meanwhile,
@@ -643,7 +644,6 @@ std::string own_name(const char* suffix) {
 // that file's path, or nothing where it could not be made.
 std::string copy_former(const replace_names& at) {
     new_file copy;
-    std::string path;
     try {
         if (make_beside(*at.place, copy, O_WRONLY, true) != 0) return {};
         std::vector<char> buffer(std::size_t{1} << 20);
@@ -666,7 +666,7 @@ std::string copy_former(const replace_names& at) {
         if (copied) {
             const std::string name = own_name(".former");
             if (move_to_free_name(at.directory, copy.name.c_str(), name.c_str()) == 0) {
-                return at.directory_path + name;
+                return place_path(at.place->directory_path, name.c_str());
             }
             return copy.path;
         }
@@ -681,15 +681,14 @@ std::string copy_former(const replace_names& at) {
 // longer holds it, moved to a name that no run takes for a trace. Returns
 // where it is.
 std::string keep_former_at_own_name(const replace_names& at, const char* name) {
+    std::string kept;
     try {
-        const std::string kept = own_name(".former");
-        if (move_to_free_name(at.directory, name, kept.c_str()) == 0) {
-            return at.directory_path + kept;
-        }
-        return at.directory_path + name;
+        kept = own_name(".former");
     } catch (const std::bad_alloc&) {
-        return name;
+        return place_path(at.place->directory_path, name);
     }
+    const bool moved = move_to_free_name(at.directory, name, kept.c_str()) == 0;
+    return place_path(at.place->directory_path, moved ? kept.c_str() : name);
 }
 
 // Taken back, once the sorted file has the folder's name and the former
@@ -708,7 +707,7 @@ replace_result take_back(const replace_names& at, new_file& file, replace_status
         // Nothing is moved that cannot be told: the sorted folder in its
         // place, the former one at the backup name.
         result.status = replace_status::failed;
-        result.former_at = place_path(at.directory_path, at.backup);
+        result.former_at = place_path(at.place->directory_path, at.backup);
         return result;
     }
     if (backup != held_by::expected) {
@@ -720,8 +719,7 @@ replace_result take_back(const replace_names& at, new_file& file, replace_status
         return result;
     }
     if (folder != held_by::expected) {
-        if (ours_at_name(at, at.folder, false) == held_by::expected)
-            return keep_both(at, file, nullptr);
+        if (ours_written_to(at, at.folder)) return keep_both(at, file, false);
         // Another program's save at the folder's name: it stays, and the
         // former folder at the backup name, named.
         result.status = replace_status::changed;
@@ -733,13 +731,13 @@ replace_result take_back(const replace_names& at, new_file& file, replace_status
         // the backup name.
         result.status = replace_status::failed;
         if (!result.error) result.error = failed_at(step::exchange_names, undo);
-        result.former_at = place_path(at.directory_path, at.backup);
+        result.former_at = place_path(at.place->directory_path, at.backup);
         return result;
     }
     // The sorted file is at the backup name now, and goes only as itself.
     std::string left_at;
-    const removal removed =
-        remove_holding(directory, at.directory_path, at.backup, at.ours, as_finished(at), left_at);
+    const removal removed = remove_holding(directory, at.place->directory_path, at.backup, at.ours,
+                                           as_finished(at), left_at);
     if (!left_at.empty()) result.left.push_back(left_at);
     result.backup_left = removed.error != 0 && removed.error != ENOENT;
     sync_directory(directory);
@@ -815,10 +813,8 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
             after.changed ? replace_status::changed : replace_status::failed;
         // Written to at the folder's name already, the new file stays there.
         const held_by folder = ours_at_name(at, at.folder);
-        if (folder != held_by::expected && folder != held_by::unknown) {
-            if (ours_at_name(at, at.folder, false) == held_by::expected) {
-                return keep_both(at, file, former);
-            }
+        if (folder == held_by::other && ours_written_to(at, at.folder)) {
+            return keep_both(at, file, true);
         }
         if (const int undo =
                 folder == held_by::expected ? exchange(directory, former, at.folder) : EBUSY) {
@@ -832,7 +828,7 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
                         after.error != 0 ? after.error : undo);
             if (former_at_name(at, former) == held_by::expected &&
                 former_at_name(at, at.backup) == held_by::expected) {
-                result.former_at = place_path(at.directory_path, at.backup);
+                result.former_at = place_path(at.place->directory_path, at.backup);
                 drop_second_name(at, file, result);
             } else {
                 result.former_at = file.path;
@@ -860,13 +856,13 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
     std::string left_at;
     const removal second = backup == held_by::unknown
                                ? removal{looked, false}
-                               : remove_holding(directory, at.directory_path, former, at.expected,
-                                                unchanged_in::nothing, left_at);
+                               : remove_holding(directory, at.place->directory_path, former,
+                                                at.expected, unchanged_in::nothing, left_at);
     if (!left_at.empty()) leftover = left_at;
     if (second.other) {
         // Another program's file under the new file's former name: it stays,
         // named.
-        leftover = place_path(at.directory_path, former);
+        leftover = place_path(at.place->directory_path, former);
     } else if (second.error != 0 && second.error != ENOENT) {
         const step where = backup == held_by::unknown ? step::check_folder : step::replace_folder;
         replace_result result = outcome(replace_status::failed, where, second.error);
@@ -878,7 +874,7 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
         }
         // The sorted folder stays in place, the former one at the backup
         // name; its second name is tried once more.
-        result.former_at = place_path(at.directory_path, at.backup);
+        result.former_at = place_path(at.place->directory_path, at.backup);
         drop_second_name(at, file, result);
         return result;
     }
@@ -929,8 +925,8 @@ replace_result replace_by_exchange(replace_names& at, new_file& file, const file
                     checked.error != 0 ? step::check_folder : step::none, checked.error);
         // Written to at the folder's name already, the new file stays there.
         const held_by folder = ours_at_name(at, at.folder);
-        if (folder == held_by::other && ours_at_name(at, at.folder, false) == held_by::expected) {
-            return keep_both(at, file, nullptr);
+        if (folder == held_by::other && ours_written_to(at, at.folder)) {
+            return keep_both(at, file, false);
         }
         if (const int undo =
                 folder == held_by::expected ? exchange(directory, at.backup, at.folder) : EBUSY) {
@@ -1004,8 +1000,8 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
         // Over the sorted file only as it was finished, and only the former
         // folder: anything else there now is another program's.
         const held_by folder = ours_at_name(at, at.folder);
-        if (folder == held_by::other && ours_at_name(at, at.folder, false) == held_by::expected) {
-            return keep_both(at, file, nullptr);
+        if (folder == held_by::other && ours_written_to(at, at.folder)) {
+            return keep_both(at, file, false);
         }
         if (folder != held_by::expected || former_at_name(at, at.backup) != held_by::expected) {
             result.status = replace_status::failed;
@@ -1099,11 +1095,6 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         return outcome(replace_status::failed, step::check_folder, errno);
     }
     at.ours = identity_of(finished);
-    try {
-        at.directory_path = file.directory;
-    } catch (const std::bad_alloc&) {
-        return outcome(replace_status::failed, step::none, ENOMEM);
-    }
 
     replace_result result = replace_by_strategy(at, file, source);
     // The sorted folder is the folder now, no run's new file.

@@ -104,7 +104,7 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
     if ((identity.mode & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return {read_status::not_a_file, 0, node_kind::directory};
     }
-    return hold_file_bytes(place.folder, identity.size, most_bytes_held, bytes);
+    return hold_file_bytes(place.folder, identity.size, bytes);
 }
 
 const char* map_file(std::intptr_t handle, std::size_t size) {
