@@ -70,6 +70,12 @@ inline constexpr const char changed_kept[] =
 inline constexpr const char backup_replaced[] =
     "Folder %s holds the new folder, but another program put its own file at %s meanwhile; "
     "the former folder is not kept\n";
+// A change where another program made its own file at the folder's name in
+// the moment that name was free: that file keeps it, and the former folder
+// is named, since the backup name is then its only name.
+inline constexpr const char changed_taken[] =
+    "Folder %s was changed meanwhile; another program's file is in its place, and the former "
+    "folder is now %s\n";
 // Another program's file that the run found where it looked to clean up.
 inline constexpr const char file_left[] = "The file %s is left in the folder's directory\n";
 inline constexpr const char written[] =

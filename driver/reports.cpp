@@ -63,6 +63,8 @@ void report_save_failure(const save_result& saved, const char* path, const char*
         case save_status::changed:
             if (saved.backup_replaced) {
                 say(texts::backup_replaced, path, backup);
+            } else if (!saved.taken_former_at.empty()) {
+                say(texts::changed_taken, path, saved.taken_former_at.c_str());
             } else if (!saved.changed_former_at.empty()) {
                 say(texts::changed_kept, path, saved.changed_former_at.c_str());
             } else {

@@ -170,6 +170,16 @@ void expect_nothing_lost(const std::string& dir, const program_run& r,
         EXPECT_FALSE(file_holds(dir + "/f", sorted))
             << "the sorted folder is in its place: " << r.out;
     }
+    // A backup said to be left beside an unchanged folder is the user's to
+    // remove: nothing may be in it alone.
+    if (r.out.find("; the folder itself is unchanged") != std::string::npos) {
+        const std::vector<std::string> in_folder = records_of(read_file(dir + "/f"));
+        for (const std::string& m : records_of(read_file(dir + "/f.old"))) {
+            EXPECT_NE(std::find(in_folder.begin(), in_folder.end(), m), in_folder.end())
+                << "a record is only in the backup that the report calls left over:\n"
+                << m.substr(0, 200) << "\nthe report: " << r.out;
+        }
+    }
 }
 
 TEST_F(neighbours, a_file_put_at_the_backup_name_while_the_replace_waits_is_never_lost) {
@@ -497,6 +507,50 @@ TEST_F(neighbours, without_links_a_killed_run_keeps_the_former_folder_named) {
         EXPECT_TRUE(file_holds(folder, sorted) || file_holds(folder, original));
         reset();
     }
+}
+
+TEST_F(neighbours, without_links_or_exchange_a_file_made_at_the_free_name_is_never_lost) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    // No links and no exchange, as on FAT through FUSE: the folder is moved
+    // to the backup name and its own name is free until the sorted file
+    // takes it. An appender that creates the file where it finds none gets
+    // in at that moment; its message and every message of the former folder
+    // must be under a name that the report gives truly.
+    const std::vector<std::string> neither = {"linkat:error=EPERM:when=2",
+                                              "renameat2:error=EINVAL:when=2"};
+    const std::string their_message = message("Mon, 1 Jan 2001 00:00:00 +0000") + "THEIRS\n";
+    const std::string theirs = record(their_message);
+    std::vector<std::string> wanted = records_of(original);
+    wanted.push_back(their_message);
+    int free_moments = 0;
+    for (int when = 1; when <= 8; ++when) {
+        SCOPED_TRACE("statx #" + std::to_string(when));
+        bool made = false;
+        const program_run r = run_with_call_held(
+            {chronfold_binary, folder}, {"statx", when},
+            [&](process_id) {
+                // O_CREAT | O_EXCL: only where the name is free.
+                const int fd = ::open(folder.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) return;
+                made = true;
+                ASSERT_EQ(::write(fd, theirs.data(), theirs.size()),
+                          static_cast<ssize_t>(theirs.size()));
+                ::close(fd);
+            },
+            {}, neither);
+        if (made) {
+            ++free_moments;
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_TRUE(file_holds(folder, theirs)) << "the other program's file is lost";
+            EXPECT_TRUE(file_holds(folder + ".old", original)) << r.out;
+            EXPECT_NE(r.out.find(folder + ".old"), std::string::npos)
+                << "the report does not say where the former folder is: " << r.out;
+        }
+        expect_nothing_lost(dir, r, made ? wanted : records_of(original), sorted);
+        reset();
+    }
+    EXPECT_GT(free_moments, 0) << "no hold found the folder's name free";
 }
 
 TEST_F(neighbours, the_new_file_of_a_run_under_way_is_left_to_it) {

@@ -52,8 +52,14 @@ std::string changed_text(const std::string& folder) {
            " was changed while sorting, folder is left unchanged\n";
 }
 
-std::string backup_left_text(const std::string& folder) {
-    return "The backup " + folder + ".old is left; the folder itself is unchanged\n";
+// Another program made its own file at the folder's name in the moment it
+// was free: the former folder's only name is then the backup name, and the
+// report says so; it never calls that backup a leftover.
+std::string taken_text(const std::string& folder) {
+    return "Alle messages read\nMessages sortedon date\nFolder " + folder +
+           " was changed meanwhile; another program's file is in its place, and the former "
+           "folder is now " +
+           folder + ".old\n";
 }
 
 // Runs chronfold on `folder`; once it has read the folder, `neighbour`
@@ -98,7 +104,7 @@ void expect_nothing_lost(const std::string& dir, const std::string& folder,
     } else {
         EXPECT_EQ(r.status, 1);
         const bool backup_left = exists(folder + ".old");
-        EXPECT_EQ(r.out, changed_text(folder) + (backup_left ? backup_left_text(folder) : ""));
+        EXPECT_EQ(r.out, backup_left ? taken_text(folder) : changed_text(folder));
         if (backup_left) {
             EXPECT_TRUE(file_holds(folder + ".old", bytes));
         }

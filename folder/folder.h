@@ -161,6 +161,9 @@ struct save_result {
     // For changed: the folder's name holds the new file, and another
     // program's file took the backup name; the former folder is not kept.
     bool backup_replaced = false;
+    // For changed: another program made its own file at the folder's name
+    // while that name was free; the former folder is here, its only name.
+    std::string taken_former_at;
     // Another program's files that the cleanup left where they are.
     std::vector<std::string> left;
 };

@@ -435,6 +435,7 @@ save_result finish_save(save_target& target, message_list& list, const char* bac
     result.backup_left = replaced.backup_left;
     result.changed_former_at = replaced.changed_former_at;
     result.backup_replaced = replaced.backup_replaced;
+    result.taken_former_at = replaced.taken_former_at;
     result.left = replaced.left;
     return result;
 }

@@ -968,10 +968,17 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
         if (linked) {
             drop_backup_link(at, result);
         } else {
-            // Only the former folder goes back to its name.
-            result.folder_moved = former_at_name(at, at.backup) != held_by::expected ||
-                                  move_to_free_name(directory, at.backup, at.folder) != 0;
-            if (result.folder_moved) result.status = replace_status::failed;
+            // Only the former folder goes back to its name, and only while
+            // that name is free.
+            const int back = former_at_name(at, at.backup) != held_by::expected
+                                 ? EBUSY
+                                 : move_to_free_name(directory, at.backup, at.folder);
+            if (back == EEXIST && status == replace_status::changed) {
+                result.taken_former_at = place_path(at.place->directory_path, at.backup);
+            } else if (back != 0) {
+                result.folder_moved = true;
+                result.status = replace_status::failed;
+            }
         }
         return result;
     };
@@ -986,10 +993,11 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
         linked ? (::renameat(directory, file.name.c_str(), directory, at.folder) == 0 ? 0 : errno)
                : move_to_free_name(directory, file.name.c_str(), at.folder);
     if (renamed == EEXIST && !linked) {
-        // The former folder stays under the backup name, which the report
-        // names; the other program's file keeps the folder's name.
+        // The other program's file keeps the folder's name; the former
+        // folder stays under the backup name, now its only one, which the
+        // report gives as its place, never as a leftover to remove.
         replace_result result = outcome(replace_status::changed);
-        result.backup_left = true;
+        result.taken_former_at = place_path(at.place->directory_path, at.backup);
         return result;
     }
     if (renamed != 0) return undo(replace_status::failed, step::replace_folder, renamed);

@@ -79,6 +79,11 @@ struct replace_result {
     // once the folder's name held the new file: the new file stays, and
     // holds the former folder's messages; the former folder is not kept.
     bool backup_replaced = false;
+    // A change where another program made its own file at the folder's
+    // name in the moment that name was free (no links, or Windows): that
+    // file keeps the name, the new file is not kept, and the former folder
+    // is under this path, its only name.
+    std::string taken_former_at;
     // Files that a way back found under a name it was about to move or
     // remove, and that were not what it expected: another program's. Each
     // stays, under the path given.

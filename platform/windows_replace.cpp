@@ -447,7 +447,7 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         replace_result result = outcome(status, where, error);
         if (const error_code back = rename_by_handle(folder, directory, folder_name)) {
             if (status == replace_status::changed && is_taken_error(back)) {
-                result.backup_left = true;
+                result.taken_former_at = path_in(place, backup);
                 return result;
             }
             result = where == step::none
@@ -467,10 +467,11 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     }
     if (named != 0) {
         // A file that another program put there meanwhile is its save of
-        // the folder, and stays.
+        // the folder, and stays; the former folder's only name is then the
+        // backup name, which the report gives.
         if (is_taken_error(named)) {
             replace_result result = outcome(replace_status::changed);
-            result.backup_left = true;
+            result.taken_former_at = path_in(place, backup);
             return result;
         }
         return put_back(replace_status::failed, step::replace_folder, named);
