@@ -19,6 +19,12 @@ inline constexpr const char folder_missing[] = "Folder %s does not exist\n";
 // or what the name holds instead of a file.
 inline constexpr const char cannot_open[] = "%s cannot be opened: %s\n";
 inline constexpr const char not_a_folder_file[] = "%s is %s, not a folder file\n";
+// The line after folder_missing where the backup name is there: a run
+// stopped in the moment that the folder's name was free (no links, or
+// Windows) leaves the former folder there, and its sorted file beside it.
+inline constexpr const char former_at_backup[] =
+    "%s is there: if a run was stopped while it put the sorted folder in place, it is the former "
+    "folder; rename it back to %s\n";
 inline constexpr const char grow_failed[] = "Increasing of message-array failed, message nr %zu\n";
 inline constexpr const char buffer_failed[] = "Creation of buffer failed, message nr %zu\n";
 inline constexpr const char damaged[] =

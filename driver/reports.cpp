@@ -1,8 +1,12 @@
 // The console reports that chronfold and chronfold-repair share.
 #include "driver/reports.h"
 
+#include <new>
+#include <string>
+
 #include "driver/console_texts.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/traces.h"
 
 namespace chronfold {
@@ -16,6 +20,28 @@ std::string format_text(const char* format, const char* first, const char* secon
 
 void say(const char* text) { platform::write_text(platform::standard_output(), text); }
 
+namespace {
+
+// A folder that is not there may be one whose run was stopped in the moment
+// that its name was free: its messages are at the backup name, and the
+// sorted file beside it. Both are named, never touched.
+void report_stopped_replace(const char* path) {
+    std::string backup;
+    try {
+        backup = std::string(path) + ".old";
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    platform::file_identity found;
+    if (platform::identity_of_path(backup.c_str(), found) != 0) return;
+    say(texts::former_at_backup, backup.c_str(), path);
+    for (const std::string& left : platform::new_files_beside(path)) {
+        say(texts::earlier_file_left, left.c_str());
+    }
+}
+
+}  // namespace
+
 bool report_load_failure(const load_result& result, const char* path) {
     switch (result.status) {
         case load_status::loaded:
@@ -26,6 +52,8 @@ bool report_load_failure(const load_result& result, const char* path) {
                 say(texts::cannot_open, path, platform::error_text(result.error).c_str());
             } else if (result.kind != platform::node_kind::regular) {
                 say(texts::not_a_folder_file, path, platform::node_kind_text(result.kind));
+            } else {
+                report_stopped_replace(path);
             }
             break;
         case load_status::grow_failed:

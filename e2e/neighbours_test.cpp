@@ -553,6 +553,53 @@ TEST_F(neighbours, without_links_or_exchange_a_file_made_at_the_free_name_is_nev
     EXPECT_GT(free_moments, 0) << "no hold found the folder's name free";
 }
 
+TEST_F(neighbours, without_links_or_exchange_a_run_killed_while_the_name_is_free_is_named_next) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const std::vector<std::string> neither = {"linkat:error=EPERM:when=2",
+                                              "renameat2:error=EINVAL:when=2"};
+    const std::string repair_binary = CHRONFOLD_REPAIR_BINARY;
+    int killed = 0;
+    for (int when = 1; when <= 8; ++when) {
+        SCOPED_TRACE("statx #" + std::to_string(when));
+        bool free = false;
+        run_with_call_held(
+            {chronfold_binary, folder}, {"statx", when},
+            [&](process_id tracer) {
+                free = !exists(folder);
+                if (free) send_to_run(tracer, SIGKILL);
+            },
+            {}, neither);
+        if (free) {
+            ++killed;
+            // Every message is at the backup name, and the next run of
+            // either program says so, and names the sorted file beside it.
+            ASSERT_TRUE(file_holds(folder + ".old", original));
+            std::string named;
+            for (const std::string& entry : directory_entries(dir)) {
+                if (entry == "f.old") continue;
+                EXPECT_TRUE(file_holds(dir + "/" + entry, sorted)) << entry;
+                named += "The file " + dir + "/" + entry +
+                         " is left from an earlier run; it can be removed once no other run is "
+                         "under way\n";
+            }
+            const std::string expected = "Folder " + folder + " does not exist\n" + folder +
+                                         ".old is there: if a run was stopped while it put the "
+                                         "sorted folder in place, it is the former folder; "
+                                         "rename it back to " +
+                                         folder + "\n" + named;
+            for (const std::string& program : {chronfold_binary, repair_binary}) {
+                const program_run next = run_program({program, folder});
+                EXPECT_EQ(next.status, 1);
+                EXPECT_EQ(next.out, expected) << program;
+            }
+            EXPECT_TRUE(file_holds(folder + ".old", original)) << "the next run touched it";
+        }
+        reset();
+    }
+    EXPECT_GT(killed, 0) << "no hold found the folder's name free";
+}
+
 TEST_F(neighbours, the_new_file_of_a_run_under_way_is_left_to_it) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux_system.h"
+#include "platform/system.h"
 #include "platform/traces.h"
 
 namespace chronfold::platform {
@@ -129,6 +130,22 @@ std::vector<std::string> clear_traces(const folder_place& place, std::string_vie
         // Out of memory: what is left stays, unnamed; the run goes on.
     }
     return left;
+}
+
+std::vector<std::string> new_files_beside(const char* folder_path) {
+    std::vector<std::string> found;
+    try {
+        const std::string directory = directory_prefix(folder_path);
+        DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+        if (listing == nullptr) return found;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (is_new_file_name(entry->d_name)) found.push_back(directory + entry->d_name);
+        }
+        ::closedir(listing);
+    } catch (const std::exception&) {
+        // Out of memory: nothing more is named.
+    }
+    return found;
 }
 
 }  // namespace chronfold::platform

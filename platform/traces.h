@@ -31,6 +31,13 @@ bool lock_folder_for_this_run(const folder_place& place);
 std::vector<std::string> clear_traces(const folder_place& place, std::string_view backup_name,
                                       file_identity& source);
 
+// The paths of the files beside the folder of the path `folder_path` that
+// have a new file's name. Where a replace moves the folder to its backup
+// name before the sorted file takes the folder's (no links, or Windows), a
+// run stopped in between leaves no folder of that name: its messages are
+// at the backup name, and its sorted file is one of these.
+std::vector<std::string> new_files_beside(const char* folder_path);
+
 // Whether `name` is one that a run gives its new file, `chronfold-XXXXXX.tmp`.
 bool is_new_file_name(std::string_view name);
 

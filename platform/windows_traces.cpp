@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system.h"
 #include "platform/traces.h"
 #include "platform/windows_system.h"
 
@@ -76,6 +77,28 @@ std::vector<std::string> clear_traces(const folder_place& place, std::string_vie
         // Out of memory: what is left stays, unnamed; the run goes on.
     }
     return left;
+}
+
+std::vector<std::string> new_files_beside(const char* folder_path) {
+    std::vector<std::string> found;
+    try {
+        const std::string directory = directory_prefix(folder_path);
+        WIN32_FIND_DATAW entry{};
+        const HANDLE search =
+            ::FindFirstFileW(wide((directory + "chronfold-??????.tmp").c_str()).c_str(), &entry);
+        if (search == INVALID_HANDLE_VALUE) return found;
+        do {
+            const std::string name = narrow(entry.cFileName, -1);
+            if (is_new_file_name(name) &&
+                (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                found.push_back(directory + name);
+            }
+        } while (::FindNextFileW(search, &entry));
+        ::FindClose(search);
+    } catch (const std::exception&) {
+        // Out of memory: nothing more is named.
+    }
+    return found;
 }
 
 }  // namespace chronfold::platform
