@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -191,16 +192,17 @@ void wait_for(const std::string& path) {
 // Holds chronfold's main thread for a moment at each close() it makes from
 // now on, through strace on the host: in wine, letting go of a handle
 // closes its descriptor too, so that the run lingers at each handle it lets
-// go of, the folder's among them. Returns once strace is attached, or has
-// given up.
-void hold_each_close(const std::string& scratch_dir) {
+// go of, the folder's among them. With `call` fsync, at each flush of a
+// file instead. Returns once strace is attached, or has given up.
+void hold_each_close(const std::string& scratch_dir, const std::string& call = "close") {
     const std::string tag = scratch_dir.substr(scratch_dir.find_last_of("/\\") + 1);
     remove_file(scratch_dir + "/attached");
     const std::string script =
         "pid=$(grep -las -- '" + tag +
         "' /proc/[0-9]*/cmdline | xargs -r grep -las chronfold.exe | head -1 | cut -d/ -f3)\n"
-        "[ -n \"$pid\" ] && { strace -qq -p $pid -e trace=close "
-        "-e inject=close:delay_enter=20000 -o /dev/null & sleep 0.3; }\ntouch attached";
+        "[ -n \"$pid\" ] && { strace -qq -p $pid -e trace=" +
+        call + " -e inject=" + call + ":delay_enter=" + (call == "close" ? "20000" : "300000") +
+        " -o /dev/null & sleep 0.3; }\ntouch attached";
     ASSERT_TRUE(start_host_shell(scratch_dir, "hold", scratch_dir, script));
     wait_for(scratch_dir + "/attached");
 }
@@ -311,6 +313,62 @@ TEST_F(windows_neighbours, the_read_only_attribute_as_the_run_ends_is_what_count
                 set_read_only(dir + "/" + entry, false);
                 if (entry != "f") remove_file(dir + "/" + entry);
             }
+        }
+    }
+}
+
+// The file index of what `path` names now, or 0.
+std::uint64_t file_index(const std::string& path) {
+    const HANDLE file = ::CreateFileW(wide_of(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = ::GetFileInformationByHandle(file, &info) != FALSE;
+    ::CloseHandle(file);
+    return got ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
+}
+
+TEST_F(windows_neighbours,
+       read_only_set_on_the_sorted_folder_as_the_run_ends_is_kept_and_no_failure) {
+    // The moment the sorted folder has the folder's name, another program
+    // makes it read-only, while the run flushes it and before the run has
+    // let go of its own name for it. The sort is complete: the run succeeds,
+    // and the attribute stays as that program set it.
+    if (unix_path(dir).empty()) GTEST_SKIP() << "only wine lets a host's strace hold the run";
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 40000);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        write_file(folder, bytes);
+        const std::uint64_t former = file_index(folder);
+        bool set = false;
+        const program_run r = run_beside(
+            folder,
+            [&](const std::atomic<bool>& ended) {
+                while (!ended && !set) {
+                    const std::uint64_t now = file_index(folder);
+                    if (now != 0 && now != former) {
+                        set_read_only(folder, true);
+                        set = true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            },
+            [&] { hold_each_close(dir, "fsync"); });
+        wait_for(dir + "/done");
+        remove_file(dir + "/done");
+        remove_file(dir + "/hold.sh");
+        remove_file(dir + "/attached");
+        ASSERT_TRUE(set) << "the sorted folder never had the folder's name: " << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_TRUE(read_only(folder));
+        EXPECT_TRUE(file_holds(folder + ".old", bytes));
+        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+        for (const std::string& entry : directory_entries(dir)) {
+            set_read_only(dir + "/" + entry, false);
+            if (entry != "f") remove_file(dir + "/" + entry);
         }
     }
 }

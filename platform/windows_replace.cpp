@@ -347,6 +347,22 @@ error_code give_attributes(HANDLE file, const file_identity& folder) {
                                                                                      : last_error();
 }
 
+// Takes the read-only attribute off the sorted file where another program
+// has set it since the file took the folder's name: it would keep the
+// file's own name from going. True where it was set; the caller gives it
+// back with the folder's attributes.
+bool take_off_read_only(HANDLE file) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return false;
+    }
+    FILE_BASIC_INFO change{};  // times of 0 stay as they are
+    const DWORD attributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    change.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) != FALSE;
+}
+
 // The new file, opened again for the moves; it goes with its handle where
 // the run fails. Its name is removed once more all the same: under wine a
 // file goes by the path it had, and a directory renamed by a program
@@ -489,14 +505,18 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     step where = flushed != 0 ? step::sync_directory : error != 0 ? step::check_folder : step::none;
     if (error == 0 && !last.changed) {
         // A linked file's own name goes with its handle, marked before the
-        // file may become read-only, which would keep it. Then the folder's
-        // read-only attribute as this last look found it.
+        // file may become read-only, which would keep it; where another
+        // program made it read-only already, the attribute is off for that
+        // moment. Then the folder's read-only attribute as this last look
+        // found it, or as that program set it.
+        file_identity wanted = last.now;
+        if (linked && take_off_read_only(sorted.handle)) wanted.mode |= FILE_ATTRIBUTE_READONLY;
         FILE_DISPOSITION_INFO dispose{TRUE};
         if (linked && !::SetFileInformationByHandle(sorted.handle, FileDispositionInfo, &dispose,
                                                     sizeof dispose)) {
             error = last_error();
             where = step::replace_folder;
-        } else if ((error = give_attributes(sorted.handle, last.now)) != 0) {
+        } else if ((error = give_attributes(sorted.handle, wanted)) != 0) {
             where = step::copy_attributes;
         } else {
             sorted.keep = true;
