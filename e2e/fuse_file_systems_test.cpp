@@ -193,5 +193,71 @@ INSTANTIATE_TEST_SUITE_P(images, fuse_file_system, ::testing::ValuesIn(kinds),
                              return name;
                          });
 
+#ifdef RENAMING_EXCHANGE_FS_BINARY
+const std::string renaming_exchange_fs_binary = RENAMING_EXCHANGE_FS_BINARY;
+#else
+const std::string renaming_exchange_fs_binary;
+#endif
+
+// A FUSE file system that answers an exchange of two names with success
+// and renames the first over the second instead, as some FUSE daemons do,
+// and keeps no hard links; ended, and its mount taken away, with its scope.
+struct renaming_exchange_mount {
+    process_id process = 0;
+    std::string point;
+    ~renaming_exchange_mount() {
+        if (!point.empty() && run_program({"/usr/bin/umount", point}).status != 0) {
+            run_program({"/usr/bin/umount", "-l", point});
+        }
+        if (process != 0) kill_program(process);
+    }
+    std::string start(const std::string& backing, const std::string& at) {
+        make_directory(backing);
+        make_directory(at);
+        struct stat before {};
+        if (::stat(at.c_str(), &before) != 0) return "no mount point";
+        process = start_quiet_program({renaming_exchange_fs_binary, backing, at});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat now {};
+            if (::stat(at.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+                point = at;
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "renaming_exchange_fs did not mount within 20 seconds";
+    }
+};
+
+using fuse_exchange = scratch;
+
+TEST_F(fuse_exchange, an_exchange_that_renames_over_is_never_trusted_with_the_folder) {
+    if (renaming_exchange_fs_binary.empty()) GTEST_SKIP() << "libfuse3 was not found at the build";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting through FUSE needs root";
+    if (!exists("/dev/fuse")) GTEST_SKIP() << "there is no /dev/fuse";
+    renaming_exchange_mount mounted;
+    const std::string why = mounted.start(dir + "/backing", dir + "/mnt");
+    ASSERT_TRUE(why.empty()) << why;
+    const std::string folder = mounted.point + "/f";
+    const std::string original = generate_folder(folder, 300, 59);
+    // Each run sorts the folder and keeps it whole at the backup name, or
+    // leaves it as it was; the second one finds that backup and stops.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const program_run r = chronfold({folder});
+        if (run == 0) {
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, success_text(folder));
+            expect_sorted_permutation(original, read_file(folder));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, backup_exists_text(folder));
+        }
+        EXPECT_TRUE(file_holds(folder + ".old", original)) << "the former folder is lost";
+        EXPECT_EQ(directory_entries(mounted.point), (std::vector<std::string>{"f", "f.old"}));
+    }
+}
+
 }  // namespace
 }  // namespace chronfold

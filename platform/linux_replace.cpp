@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1037,9 +1038,66 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
 
 namespace {
 
+// Whether the directory is served by a FUSE daemon, which is handed the
+// flags of a rename and may ignore them.
+bool served_by_fuse(int directory) {
+    constexpr long fuse_magic = 0x65735546;
+    struct statfs about {};
+    return ::fstatfs(directory, &about) == 0 && about.f_type == fuse_magic;
+}
+
+// Whether an exchange of two names is seen to work in the directory: two
+// empty files of this run's own are exchanged, and what each name holds
+// afterwards is looked at. Some FUSE daemons answer an exchange with success
+// and rename the first name over the second, which would lose the folder.
+// The two files go again, each only while its name still holds it.
+bool exchange_seen_to_work(const replace_names& at) {
+    std::string names[2];
+    file_identity made[2];
+    int count = 0;
+    try {
+        for (; count < 2; ++count) {
+            names[count] = temporary_name();
+            const int fd = ::openat(at.directory, names[count].c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+            if (fd < 0) break;
+            ::close(fd);
+            if (identity_at(at.directory, names[count].c_str(), made[count]) != 0) {
+                ++count;
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    bool works = false;
+    if (count == 2 && exchange(at.directory, names[0].c_str(), names[1].c_str()) == 0) {
+        works = what_is_at(at.directory, names[0].c_str(), made[1], unchanged_in::nothing) ==
+                    held_by::expected &&
+                what_is_at(at.directory, names[1].c_str(), made[0], unchanged_in::nothing) ==
+                    held_by::expected;
+    }
+    for (int i = 0; i < count; ++i) {
+        for (const file_identity& file : made) {
+            std::string left_at;
+            remove_holding(at.directory, at.place->directory_path, names[i].c_str(), file,
+                           unchanged_in::nothing, left_at);
+        }
+    }
+    return works;
+}
+
 // The replace by the first way the file system allows: link and exchange,
-// link and rename, move and exchange, or move and rename.
+// link and rename, move and exchange, or move and rename. Where a FUSE
+// daemon serves the directory, an exchange is used only once it has been
+// seen to work there.
 replace_result replace_by_strategy(replace_names& at, new_file& file, const file_identity& source) {
+    if (served_by_fuse(at.directory) && !exchange_seen_to_work(at)) {
+        replace_result result = replace_by_backup_name(at, file, source, true);
+        const bool no_links = result.status == replace_status::failed &&
+                              result.error.where == step::link_backup &&
+                              is_no_links_error(result.error.code);
+        return no_links ? replace_by_backup_name(at, file, source, false) : result;
+    }
     replace_result result = replace_by_link(at, file);
     const bool no_links = result.status == replace_status::failed &&
                           result.error.where == step::link_backup &&
