@@ -136,21 +136,23 @@ int repair(const std::string& folder) {
         say(texts::repair::no_messages, path);
         return 1;
     }
-    // Beside the file repaired: where the folder's path is a symbolic link,
-    // beside the file that it names.
-    const std::string repaired = list.place.directory_path + list.place.name;
-    const std::string backup = backup_name(repaired);
-    const std::string set_aside_path = repaired + ".damaged";
-    switch (clear_traces_and_look_at_backup(list, backup)) {
-        case backup_state::free:
+    replace_transaction replace;
+    switch (begin_replace(replace, list, format_text(texts::repair::interrupted, path, ""))) {
+        case begin_status::begun:
             break;
-        case backup_state::taken:
-            say(texts::backup_exists, backup.c_str(), path);
+        case begin_status::backup_taken:
+            report_earlier_files(replace);
+            say(texts::backup_exists, replace.backup.c_str(), path);
             return 1;
-        case backup_state::in_use:
+        case begin_status::in_use:
             say(texts::in_use, path);
             return 1;
     }
+    report_earlier_files(replace);
+    const std::string& backup = replace.backup;
+    // Beside the file repaired: where the folder's path is a symbolic link,
+    // beside the file that it names.
+    const std::string set_aside_path = list.place.directory_path + list.place.name + ".damaged";
     // Never replaced: what is there may be the bytes of an earlier repair.
     const bool sets_aside = plan.set_aside > 0;
     if (sets_aside && backup_taken(list, set_aside_path.c_str())) {
@@ -166,12 +168,9 @@ int repair(const std::string& folder) {
     platform::new_file set_aside;
     platform::system_error error;
     if (sets_aside) {
-        error = platform::create_file_beside(list.place, set_aside);
-        if (!error) error = platform::take_ownership_of(set_aside, list.place, list.source);
+        error = make_side_file(replace, set_aside);
         if (!error) error = write_set_aside(set_aside, bytes, plan);
     }
-    save_target target;
-    if (!error) prepare_save(list, target);
     // Where new files have names from the start (no O_TMPFILE), the
     // interruption handler knows the folder's new file only.
     if (!error && !on_windows && !set_aside.name.empty()) {
@@ -180,16 +179,9 @@ int repair(const std::string& folder) {
     }
     report_lost_bytes_as(
         format_text(texts::write_failed, path, "the file was cut short by another program"));
-    if (!error) error = target.error;
-    if (!error) error = write_messages(target.file, bytes, plan);
-    save_result saved;
-    if (error) {
-        saved.status = save_status::write_failed;
-        saved.error = error;
-        saved.new_file_left = abandon_save(target);
-    } else {
-        saved = finish_save(target, list, backup.c_str());
-    }
+    if (!error) error = replace.target.error;
+    if (!error) error = write_messages(replace.target.file, bytes, plan);
+    const save_result saved = commit_written(replace, error);
     if (saved.status != save_status::saved) {
         report_save_failure(saved, path, backup.c_str(), texts::repair::changed);
         if (sets_aside) remove_set_aside(set_aside);

@@ -117,14 +117,10 @@ void report_save_failure(const save_result& saved, const char* path, const char*
     report_files_left(saved);
 }
 
-backup_state clear_traces_and_look_at_backup(message_list& list, const std::string& backup) {
-    // First the lock: the traces of a run under way are its own.
-    if (!platform::lock_folder_for_this_run(list.place)) return backup_state::in_use;
-    for (const std::string& left :
-         platform::clear_traces(list.place, platform::name_in_directory(backup), list.source)) {
+void report_earlier_files(const replace_transaction& transaction) {
+    for (const std::string& left : transaction.earlier_files) {
         say(texts::earlier_file_left, left.c_str());
     }
-    return backup_taken(list, backup.c_str()) ? backup_state::taken : backup_state::free;
 }
 
 void report_files_left(const save_result& saved) {

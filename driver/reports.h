@@ -9,6 +9,7 @@
 
 #include "folder/folder.h"
 #include "platform/console.h"
+#include "replace/transaction.h"
 
 namespace chronfold {
 
@@ -42,14 +43,9 @@ bool report_load_failure(const load_result& result, const char* path);
 void report_save_failure(const save_result& saved, const char* path, const char* backup,
                          const char* changed);
 
-// Before a program makes its new file: takes the folder for this run, so
-// that no other run works on it meanwhile; clears what an interrupted run
-// left beside the folder (a backup name that is only a second name of the
-// folder does not stop a run), names what it cannot tell to be a run's, and
-// tells whether the backup name `backup` is taken. chronfold and
-// chronfold-repair take this step alike.
-enum class backup_state { free, taken, in_use };
-backup_state clear_traces_and_look_at_backup(message_list& list, const std::string& backup);
+// Names the files of an earlier run that the beginning of a replace found
+// and could not tell to be abandoned.
+void report_earlier_files(const replace_transaction& transaction);
 
 // Names the other programs' files that a save found on its way and left
 // where they are, after its report.

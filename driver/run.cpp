@@ -17,12 +17,6 @@
 
 namespace chronfold {
 
-std::string backup_name(std::string_view folder_path) {
-    std::string name(folder_path);
-    name += ".old";
-    return name;
-}
-
 namespace {
 
 #ifdef _WIN32
@@ -57,7 +51,8 @@ int run(const std::vector<std::string>& words) {
 
     // Ctrl-C and its kin end the run with the folder as it was, until the
     // new file is about to take its place.
-    report_interruption_as(format_text(texts::interrupted, path, ""));
+    const std::string interrupted = format_text(texts::interrupted, path, "");
+    report_interruption_as(interrupted);
     // The folder's pages are mapped; another program may cut the file short
     // under us (the reader takes no lock either).
     report_lost_bytes_as(format_text(texts::read_failed, path, texts::cut_short_while_read));
@@ -67,24 +62,21 @@ int run(const std::vector<std::string>& words) {
 
     // The new file is made, and its room reserved on another thread, while
     // the records are cut and sorted; a taken backup name makes it pointless.
-    // The backup goes beside the file sorted: where the folder's path is a
-    // symbolic link, beside the file that it names.
-    const std::string backup = backup_name(list.place.directory_path + list.place.name);
-    const backup_state backup_at = clear_traces_and_look_at_backup(list, backup);
-    if (backup_at == backup_state::in_use) {
+    replace_transaction replace;
+    const begin_status begun = begin_replace(replace, list, interrupted);
+    if (begun == begin_status::in_use) {
         say(texts::in_use, path);
         return 1;
     }
-    const bool backup_taken = backup_at == backup_state::taken;
-    save_target target;
-    if (!backup_taken) prepare_save(list, target);
+    report_earlier_files(replace);
+    const char* backup = replace.backup.c_str();
     if (report_load_failure(read_records(list, find_date_header), path)) {
-        report_new_file_left(abandon_save(target));
+        report_new_file_left(abandon_replace(replace));
         return 1;
     }
     say(texts::all_read);
-    if (backup_taken) {
-        say(texts::backup_exists, backup.c_str(), path);
+    if (begun == begin_status::backup_taken) {
+        say(texts::backup_exists, backup, path);
         return 1;
     }
 
@@ -93,13 +85,13 @@ int run(const std::vector<std::string>& words) {
 
     report_lost_bytes_as(
         format_text(texts::write_failed, path, "the file was cut short by another program"));
-    const save_result saved = save_folder(target, list, backup.c_str());
+    const save_result saved = commit_sorted(replace);
     if (saved.status == save_status::saved) {
-        say(texts::written, path, backup.c_str());
+        say(texts::written, path, backup);
         report_files_left(saved);
         return 0;
     }
-    report_save_failure(saved, path, backup.c_str(), texts::changed);
+    report_save_failure(saved, path, backup, texts::changed);
     return 1;
 }
 
