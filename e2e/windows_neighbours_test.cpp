@@ -373,6 +373,27 @@ TEST_F(windows_neighbours,
     }
 }
 
+TEST_F(windows_neighbours, a_name_typed_with_a_trailing_dot_or_in_another_case_sorts_that_file) {
+    // Windows opens "f.", "f " and "F" as the file f, and so does wine on a
+    // Linux disk, where f is the only name there. The run replaces the file
+    // it read, under its own name, and keeps its backup beside it.
+    const std::string folder = dir + "/f";
+    const std::string bytes = generate_folder(folder, 300);
+    for (const char* typed : {"f.", "f ", "F"}) {
+        SCOPED_TRACE(std::string("typed \"") + typed + "\"");
+        write_file(folder, bytes);
+        const std::string path = dir + "/" + typed;
+        const program_run r = chronfold({path});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nMessages written to folder " +
+                             path + "\nold prvious folder is renamed to " + folder + ".old\n");
+        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
+        EXPECT_TRUE(file_holds(folder + ".old", bytes));
+        expect_sorted_permutation(bytes, read_file(folder));
+        remove_file(folder + ".old");
+    }
+}
+
 TEST_F(windows_neighbours, the_folder_and_its_directory_stay_where_they_are_while_it_is_sorted) {
     const std::string box = dir + "/box";
     make_directory(box);

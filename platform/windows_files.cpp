@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -61,6 +62,43 @@ read_result open_place(const char* path, folder_place& place) {
     return {};
 }
 
+namespace {
+
+// The folder's name as its directory keeps it. Windows opens "f.", "f " and
+// "F" as the file f, but the moves of the replace go by name in the
+// directory, where those are other names (or, on a disk that tells case,
+// another file): they must name the file that was read. A symbolic link's
+// handle is its target's, in another directory, and keeps the name typed.
+void take_name_as_kept(HANDLE file, folder_place& place) {
+    try {
+        const DWORD attributes =
+            ::GetFileAttributesW(wide(path_in(place, place.name).c_str()).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return;
+        }
+        std::wstring path(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD size = ::GetFinalPathNameByHandleW(
+                file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+            if (size == 0) return;
+            if (size < path.size()) {
+                path.resize(size);
+                break;
+            }
+            path.resize(size);
+        }
+        const std::size_t separator = path.find_last_of(L"\\/");
+        const std::wstring kept =
+            separator == std::wstring::npos ? path : path.substr(separator + 1);
+        if (!kept.empty()) place.name = narrow(kept.c_str(), static_cast<int>(kept.size()));
+    } catch (const std::exception&) {
+        // Out of memory: the name stays as typed.
+    }
+}
+
+}  // namespace
+
 read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identity& identity) {
     // Held with read sharing only: no other program may write to the folder,
     // delete it or rename anything over it while it is sorted, and one that
@@ -104,6 +142,7 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
     if ((identity.mode & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return {read_status::not_a_file, 0, node_kind::directory};
     }
+    take_name_as_kept(file, place);
     return hold_file_bytes(place.folder, identity.size, bytes);
 }
 
