@@ -373,6 +373,43 @@ TEST_F(windows_neighbours,
     }
 }
 
+TEST_F(windows_neighbours, an_edit_of_the_former_folder_with_its_times_put_back_is_never_lost) {
+    // A Linux process on the same disk edits the former folder in place the
+    // moment it has the backup name, and puts its times of last access and
+    // write back: only its change time tells. The run is held at each flush
+    // meanwhile. The edit must never end in the backup alone.
+    if (unix_path(dir).empty()) GTEST_SKIP() << "not under wine: no host processes to start";
+    const std::string box = dir + "/box";
+    make_directory(box);
+    const std::string folder = box + "/f";
+    // Large enough that the host's strace holds the run before it writes.
+    const std::string bytes = generate_folder(folder, 400000);
+    std::string edited = bytes;
+    edited.replace(8, 4, "XXXX");
+    const std::string script =
+        "perl -e 'until (-e \"../go\") {} until (-e \"f.old\" || -e \"../stop\") {}'; "
+        "[ -e f.old ] && touch -r f.old ../stamp && printf 'XXXX' | dd of=f.old bs=1 seek=8 "
+        "conv=notrunc 2>/dev/null && touch -r ../stamp f.old";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        write_file(folder, bytes);
+        for (const char* name : {"/go", "/stop", "/box/done", "/done"}) remove_file(dir + name);
+        ASSERT_TRUE(start_host_shell(dir, "neighbour", box, script));
+        const program_run r = run_beside(
+            folder, [&](const std::atomic<bool>&) { write_file(dir + "/go", ""); },
+            [&] { hold_each_close(dir, "fsync"); });
+        write_file(dir + "/stop", "");
+        wait_for(box + "/done");
+        wait_for(dir + "/done");
+        remove_file(box + "/done");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, changed_text(folder));
+        EXPECT_TRUE(file_holds(folder, edited)) << "the edit is lost";
+        EXPECT_EQ(directory_entries(box), std::vector<std::string>{"f"});
+        keep_only_the_folder(box);
+    }
+}
+
 TEST_F(windows_neighbours, a_name_typed_with_a_trailing_dot_or_in_another_case_sorts_that_file) {
     // Windows opens "f.", "f " and "F" as the file f, and so does wine on a
     // Linux disk, where f is the only name there. The run replaces the file

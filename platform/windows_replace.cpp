@@ -455,6 +455,13 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         if (is_gone_error(error)) return outcome(replace_status::changed);
         return outcome(replace_status::failed, step::link_backup, error);
     }
+    // The change time that this move gave the folder, taken at once: a
+    // write after it shows at the last look, its time of last write put
+    // back or not.
+    file_identity moved = first.now;
+    file_identity held_now;
+    const bool change_time_known = identity_of_handle(folder, held_now) == 0;
+    if (change_time_known) moved.changed = held_now.changed;
     // Puts the former folder back under its name, and reports `status`.
     // Where that name has been taken meanwhile (another program saved the
     // folder there), the former folder stays under the backup name, and the
@@ -500,7 +507,7 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
     // failed, the sorted file leaves the folder's name, and the former
     // folder goes back to it.
     const error_code flushed = ::FlushFileBuffers(sorted.handle) ? 0 : last_error();
-    const folder_check last = check_folder(folder, directory, backup, first.now, false);
+    const folder_check last = check_folder(folder, directory, backup, moved, change_time_known);
     error_code error = flushed != 0 ? flushed : last.error;
     step where = flushed != 0 ? step::sync_directory : error != 0 ? step::check_folder : step::none;
     if (error == 0 && !last.changed) {
