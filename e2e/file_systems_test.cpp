@@ -270,7 +270,7 @@ TEST_F(scratch, a_fatal_signal_before_the_replace_leaves_no_unfinished_file) {
                          "inject=write:delay_enter=1500000:when=3", chronfold_binary, folder},
                         options);
         EXPECT_TRUE(sent) << "the run never reported its sort";
-        EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.signal, signal) << "status " << r.status;
         EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nSorting of folder " + folder +
                              " was interrupted, folder is left unchanged\n");
         expect_left_unchanged(where, "f", original);

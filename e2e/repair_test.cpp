@@ -444,7 +444,7 @@ TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
             remove_file(folder + ".damaged");
             remove_file(folder + ".old");
         } else {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
             std::string interrupted = stretch;
             interrupted += "Repairing of folder ";
             interrupted += folder;
@@ -500,7 +500,7 @@ TEST_F(repair_run, with_named_new_files_an_interruption_names_what_is_left) {
     const program_run r = run_with_call_held(
         {repair_binary, folder}, {"fsync", 1},
         [](process_id tracer) { send_to_run(tracer, SIGINT); }, {}, {refused}, stretch);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
     std::vector<std::string> entries = directory_entries(dir);
     ASSERT_EQ(entries.size(), 2u);
     const std::string left = dir + "/" + entries[0];
