@@ -6,7 +6,10 @@
 // is kept whole as <folder>.old.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -240,6 +243,36 @@ std::vector<repair_case> repair_cases(const std::vector<std::string>& known,
         cases.push_back({"two_folders_glued", s, n + other.size(), 1});
     }
     cases.push_back({"first_length_field_damaged", with_length(0, 0x7fffff00), n, 1});
+    {
+        // A length field made smaller, by 100, 50 or 7, or far too short:
+        // the message comes back whole, its length taken from the next one.
+        const struct {
+            const char* name;
+            std::size_t index;
+            std::int32_t length;
+        } smaller[] = {
+            {"length_100_smaller", 15, static_cast<std::int32_t>(known[15].size() - 100)},
+            {"length_50_smaller", 16, static_cast<std::int32_t>(known[16].size() - 50)},
+            {"length_7_smaller", 17, static_cast<std::int32_t>(known[17].size() - 7)},
+            {"length_far_too_short", 40, 3},
+        };
+        for (const auto& c : smaller)
+            cases.push_back({c.name, with_length(c.index, c.length), n, 1});
+    }
+    {
+        // Zeros lined up with records read as empty records: a 4 KiB tail
+        // (head -c 4096 /dev/zero >> folder), and a stretch of zeros from
+        // inside message 20 up to the start of a later message.
+        std::vector<segment> s = whole;
+        s.push_back({-1, std::string(4096, '\0')});
+        cases.push_back({"zeros_lined_up_at_the_end", s, n, 0});
+        // Zeros over the end of message 20 and the next three messages, as
+        // many as make 600 empty records after it.
+        std::vector<segment> inside = overwrite(whole, offset_of(whole, 21) - 8, 8, '\0');
+        inside.erase(inside.begin() + 21, inside.begin() + 24);
+        inside.insert(inside.begin() + 21, segment{-1, std::string(std::size_t{4} * 600, '\0')});
+        cases.push_back({"zeros_lined_up_inside", inside, n - 3, 0});
+    }
     cases.push_back({"first_record_start_zeroed", overwrite(whole, 0, 16, '\0'), n - 1, 0});
     return cases;
 }
@@ -290,6 +323,37 @@ TEST_F(repair_run, saves_every_untouched_message_of_each_kind_of_damage) {
         remove_file(folder + ".old");
         remove_file(folder + ".damaged");
     }
+}
+
+// A folder grown with zeros to far more than its messages (as a crash can
+// leave a file, here sparse): in a file that large, text before a header
+// line inside the last message reads as a length that lands within the
+// zeros. The messages come back whole, the zeros are set aside.
+TEST_F(repair_run, a_long_tail_of_zeros_leaves_the_messages_whole) {
+    const std::string folder = dir + "/f";
+    const std::string messages = generate_folder(folder, 30, 13);
+    constexpr std::uintmax_t size = std::uintmax_t{192} << 20;
+    std::filesystem::resize_file(fs_path(folder), size);
+    const program_run r = repair({folder});
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+    const std::size_t tail = size - messages.size();
+    EXPECT_EQ(r.out, "Bytes " + std::to_string(messages.size()) + " to " +
+                         std::to_string(size - 1) + " (" + std::to_string(tail) +
+                         " bytes) of folder " + folder + " could not be read as messages\n" +
+                         summary(folder, 30, tail) + "\n");
+    EXPECT_TRUE(read_file(folder) == messages);
+    EXPECT_EQ(std::filesystem::file_size(fs_path(folder + ".damaged")), tail);
+    std::ifstream set_aside(fs_path(folder + ".damaged"), std::ios::binary);
+    std::vector<char> block(1 << 20);
+    bool zeros = true;
+    while (set_aside.read(block.data(), static_cast<std::streamsize>(block.size())) ||
+           set_aside.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(set_aside.gcount());
+        zeros =
+            zeros && std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got),
+                                 [](char c) { return c == 0; });
+    }
+    EXPECT_TRUE(zeros);
 }
 
 TEST_F(repair_run, a_folder_that_is_not_damaged_is_left_alone) {
