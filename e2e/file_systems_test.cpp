@@ -427,6 +427,77 @@ TEST_F(scratch, a_folder_larger_than_the_memory_limit_is_sorted_and_not_killed) 
     }
 }
 
+// A folder of few long messages, three times the memory the run may use:
+// its run takes the path of a folder larger than memory (sorted runs and
+// their merge, or passes) with a record list of a few thousand entries, and
+// gives the one-pass result, shuffled and in order. Some messages are
+// longer than a run's chunk. Its small list leaves room in the limit for
+// ThreadSanitizer's shadow of what the run touches, so the suite runs the
+// path whole under it here. ThreadSanitizer marks a mapped file as written
+// the moment it is mapped, a shadow of several times the folder, so it is
+// told to leave alone the accesses of the calls it intercepts (a setting
+// the other builds never read).
+TEST_F(scratch, a_folder_of_long_messages_beyond_the_memory_at_hand_is_sorted_and_not_killed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
+    const std::uint64_t limit = std::uint64_t{48} << 20;
+    mounted_image image;
+    const std::string reason = mount_image(ext4_of(600), dir, image);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string mount_point = image.mount_point;
+
+    const std::string shuffled = [limit] {
+        std::mt19937_64 random(17);
+        std::string bytes;
+        for (int i = 0; bytes.size() < 3 * limit; ++i) {
+            const std::time_t when = 700000000 + static_cast<std::time_t>(random() % 900000000);
+            char date[64];
+            std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&when));
+            const std::size_t size =
+                i % 400 == 7 ? std::size_t{6} << 20 : 16384 + random() % 114688;
+            std::string text = message(date);
+            text.resize(text.size() + size, static_cast<char>('a' + i % 26));
+            bytes += record(text);
+        }
+        return bytes;
+    }();
+    const std::string plain = dir + "/plain";
+    write_file(plain, shuffled);
+    ASSERT_EQ(chronfold({plain}).status, 0);
+    // Read in one go, and compared in pieces: a folder this large costs
+    // seconds a byte at a time under ThreadSanitizer.
+    const std::string sorted = read_file_part(plain, 0, shuffled.size());
+    ASSERT_EQ(sorted.size(), shuffled.size());
+    remove_file(plain);
+    remove_file(plain + ".old");
+    for (const std::string* original : {&shuffled, &sorted}) {
+        SCOPED_TRACE(original == &sorted ? "in order" : "shuffled");
+        memory_cgroup cgroup(limit);
+        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+        const std::string folder = mount_point + "/f";
+        write_file(folder, *original);
+        forget_cached_pages(folder);
+        const int kills_before = cgroup.kills();
+        const program_run r =
+            run_program({"/bin/sh", "-c",
+                         "echo $$ > " + cgroup.directory +
+                             "/cgroup.procs && export TSAN_OPTIONS=\"$TSAN_OPTIONS:"
+                             "ignore_interceptors_accesses=1\" && exec \"$0\" \"$1\"",
+                         chronfold_binary, folder});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_EQ(cgroup.kills(), kills_before);
+        EXPECT_TRUE(file_holds(folder, sorted)) << "not the one-pass result";
+        EXPECT_TRUE(file_holds(folder + ".old", *original)) << "the backup is not the folder";
+        EXPECT_EQ(directory_entries(mount_point),
+                  (std::vector<std::string>{"f", "f.old", "lost+found"}));
+        remove_file(folder);
+        remove_file(folder + ".old");
+    }
+}
+
 // The bytes that this process may still take on the file system at `path`.
 std::uint64_t free_bytes(const std::string& path) {
     struct statvfs about {};
