@@ -3,8 +3,11 @@
 // in place of the word and in order; words read from a file are never
 // expanded again (a pair "@@" in the bytes becomes the name of a second
 // response file, which must stay a word as it is); a word whose file cannot
-// be read stays as it is, and the file is never changed.
+// be read or is no regular file (a directory, a FIFO without a writer,
+// which must not make it wait, a device) stays as it is, and the file is
+// never changed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +27,7 @@ struct scratch_place {
     std::string dir;
     std::string outer;  // the fuzzer's bytes
     std::string inner;  // a response file that the outer one names
+    std::string fifo;
     scratch_place() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
@@ -32,10 +36,13 @@ struct scratch_place {
         dir = pattern;
         outer = dir + "/outer";
         inner = dir + "/inner";
+        fifo = dir + "/fifo";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) std::abort();
     }
     ~scratch_place() {
         ::unlink(outer.c_str());
         ::unlink(inner.c_str());
+        ::unlink(fifo.c_str());
         ::rmdir(dir.c_str());
     }
 };
@@ -109,8 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string at_outer = "@" + p.outer;
     const std::string missing = "@" + p.dir + "/missing";
     const std::string directory = "@" + p.dir;
-    const std::vector<std::string> words = {at_outer, "plain",   at_outer, missing,
-                                            "@",      directory, "",       "x@" + p.outer};
+    const std::vector<std::string> words = {at_outer, "plain",       at_outer,     missing,
+                                            "@",      directory,     "@" + p.fifo, "@/dev/null",
+                                            "",       "x@" + p.outer};
     const std::vector<std::string> file_words = expected_words(text);
     std::vector<std::string> expected = file_words;
     expected.emplace_back("plain");
