@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -614,21 +615,65 @@ TEST_F(scratch, a_disk_that_fills_while_the_runs_are_made_still_gets_the_sorted_
 // A folder of many small messages needs more memory for its record list
 // than for its bytes. In a cgroup too small for the list the run reports so
 // and leaves the folder; it is never killed.
+// Whether files in `directory` are held in memory for good (tmpfs, ramfs):
+// their pages count against a memory limit and can never leave it.
+bool held_in_memory(const std::string& directory) {
+    constexpr long tmpfs_magic = 0x01021994;
+    constexpr long ramfs_magic = 0x858458f6;
+    struct statfs about {};
+    if (::statfs(directory.c_str(), &about) != 0) return false;
+    const auto type = static_cast<long>(about.f_type);
+    return type == tmpfs_magic || type == ramfs_magic;
+}
+
+// A scratch directory on a disk: the test's own, or, where TMPDIR is on a
+// tmpfs (as Debian 13 mounts /tmp), one in /var/tmp or in the working
+// directory, removed at the end. Empty where each of them is in memory.
+struct disk_directory {
+    std::string path;
+    bool made = false;
+    explicit disk_directory(const std::string& scratch) {
+        if (!held_in_memory(scratch)) {
+            path = scratch;
+            return;
+        }
+        for (const char* parent : {"/var/tmp", "."}) {
+            if (!exists(parent) || held_in_memory(parent)) continue;
+            path = make_scratch_directory(parent, "chronfold-disk-");
+            made = !path.empty();
+            if (made) return;
+        }
+    }
+    ~disk_directory() {
+        if (made) remove_tree(path);
+    }
+};
+
+// 400000 messages of a Date line and a word, some 18 MB: their record list
+// (24 bytes a message) is half the size of the folder.
+std::string small_records() {
+    std::mt19937_64 random(11);
+    std::string folder;
+    for (int i = 0; i < 400000; ++i) {
+        const std::time_t when = 700000000 + static_cast<std::time_t>(random() % 900000000);
+        char date[64];
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&when));
+        folder += record(std::string("Date: ") + date + "\n\nx\n");
+    }
+    return folder;
+}
+
 TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_killed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
 #endif
     if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups need root";
-    const std::string folder = dir + "/f";
-    std::mt19937_64 random(11);
-    std::string original;
-    const int messages = 400000;
-    for (int i = 0; i < messages; ++i) {
-        const std::time_t when = 700000000 + static_cast<std::time_t>(random() % 900000000);
-        char date[64];
-        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&when));
-        original += record(std::string("Date: ") + date + "\n\nx\n");
-    }
+    // The folder's pages and the new file's must be free to leave memory,
+    // as on a disk: on a tmpfs they would take the limit themselves.
+    const disk_directory disk(dir);
+    if (disk.path.empty()) GTEST_SKIP() << "no directory here is on a disk, not in memory";
+    const std::string folder = disk.path + "/f";
+    const std::string original = small_records();
     write_file(folder, original);
     ASSERT_EQ(chronfold({folder}).status, 0);
     const std::string expected = read_file(folder);
@@ -653,7 +698,7 @@ TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_kille
             EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
             EXPECT_EQ(r.out.rfind("Increasing of message-array failed, message nr ", 0), 0u)
                 << r.out;
-            expect_left_unchanged(dir, "f", original);
+            expect_left_unchanged(disk.path, "f", original);
         }
         std::cout << "[ memory     ] " << mebibytes << " MiB: " << r.out.substr(0, r.out.find('\n'))
                   << "\n";
