@@ -705,5 +705,73 @@ TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_kille
     }
 }
 
+// A folder on a file system that keeps its files in memory (a tmpfs of
+// the test's own, whatever TMPDIR is on), sorted under a memory limit: the
+// new file's pages can never leave memory. Where they do not fit at all
+// the run is refused at once; where they leave too little for the record
+// list, it is refused as the list grows; either way with the folder as it
+// was, and never killed. Where they fit, it sorts. Long messages (some
+// 24 MB, few records) and small ones (18 MB, a list of 9.6 MB).
+TEST_F(scratch, a_folder_in_memory_larger_than_the_memory_limit_is_refused_not_killed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
+    const std::string where = dir + "/memory";
+    make_directory(where);
+    const program_run mounted =
+        run_program({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", where});
+    if (mounted.status != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << mounted.err;
+    struct unmount_on_exit {
+        std::string path;
+        ~unmount_on_exit() { run_program({"/usr/bin/umount", "-l", path}); }
+    } unmount{where};
+    const std::string folder = where + "/f";
+    // The folders' pages are the test's, outside the run's cgroup.
+    const std::string long_messages = generate_folder(folder, 22000, 17);
+    ASSERT_GT(long_messages.size(), std::uint64_t{20} << 20);
+    const std::string small_messages = small_records();
+    const std::string refused_at_once = "Creation of buffer failed, message nr 1\n";
+    const std::string refused_as_it_grows = "Increasing of message-array failed, message nr ";
+    const struct {
+        const char* what;
+        const std::string& original;
+        int mebibytes;
+        const std::string& refusal;  // empty: sorted
+    } cases[] = {
+        {"long messages", long_messages, 16, refused_at_once},
+        {"long messages", long_messages, 96, {}},
+        {"small messages", small_messages, 24, refused_as_it_grows},
+        {"small messages", small_messages, 96, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.mebibytes) + " MiB");
+        write_file(folder, c.original);
+        ASSERT_EQ(chronfold({folder}).status, 0);
+        const std::string sorted = read_file(folder);
+        remove_file(folder + ".old");
+        memory_cgroup cgroup(std::uint64_t(c.mebibytes) << 20);
+        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+        write_file(folder, c.original);
+        const int kills_before = cgroup.kills();
+        const program_run r =
+            run_program({"/bin/sh", "-c",
+                         "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
+                         chronfold_binary, folder});
+        EXPECT_EQ(cgroup.kills(), kills_before) << "killed, status " << r.status;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_TRUE(read_file(folder) == sorted);
+            EXPECT_TRUE(read_file(folder + ".old") == c.original);
+            remove_file(folder + ".old");
+        } else {
+            EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+            EXPECT_EQ(r.out.substr(0, c.refusal.size()), c.refusal);
+            expect_left_unchanged(where, "f", c.original);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace chronfold
