@@ -31,14 +31,17 @@ inline constexpr std::string_view zone_names = "GMTMETCETEZTESTEDTCSTCDTMSTMDTPS
 extern const std::array<int, 13> zone_hours;
 
 // 1 to 12 for a month abbreviation, "Sept" or a full English month name, in
-// any case; 0 for anything else.
+// any case, or for a month name of another European language that has one
+// meaning (avr, M\xc3\xa4rz, maj), its accented letter in UTF-8 or ISO 8859-1;
+// 0 for anything else.
 int month_number(std::string_view token);
 
 // Reads a Date header value (what follows "date:"): the RFC 5322 form with
 // its obsolete syntax (comments and folding anywhere), the asctime form, the
 // dashed news form, month-first dates, ISO 8601 and the numeric forms whose
-// order is certain, 12-hour and dotted times, and some 45 zone names. No
-// value without a readable day, month and year.
+// order is certain, month names of other languages, 12-hour and dotted
+// times, RFC 733's times without a colon, and some 45 zone names. No value
+// without a readable day, month and year.
 std::optional<std::int64_t> parse_date(std::string_view value);
 
 // The value of the first header line named `name` (lower case, colon

@@ -342,12 +342,110 @@ TEST(parse_date, reads_a_zone_glued_to_the_time_with_a_hyphen) {
         {"Sat Mar 24 21:23:03-EDT 2007", utc(2007, 3, 25, 1, 23, 3), "asctime"},
         {"5 Mar 1984 1412-EST", utc(1984, 3, 5, 19, 12), "hhmm before it"},
         {"5 Mar 1984 0005-PDT", utc(1984, 3, 5, 7, 5), "hhmm after midnight"},
-        {"5 Mar 1984 1412", utc(1984, 3, 5), "hhmm alone is no time"},
+        {"5 Mar 1984 1412", utc(1984, 3, 5, 14, 12), "hhmm at the end of the value is a time"},
         {"5 Mar 1984 1412-XYZ", utc(1984, 3, 5), "hhmm before an unknown name: no time"},
         {"5 Mar 1984 2460-EST", utc(1984, 3, 5), "hhmm that no clock shows: no time"},
         {"Mon, 12 Jun 1995 09:15:02-0500", utc(1995, 6, 12, 14, 15, 2), "digits: an offset"},
         {"Mon, 12 Jun 1995 12:00:00 -0800", utc(1995, 6, 12, 20), "an offset after a space"},
         {"Mon, 12 Jun 1995 12:00:00 -XYZ", utc(1995, 6, 12, 12), "an unknown name is UT"},
+    });
+}
+
+// Keys of date values that both the whole reader and its token reader must
+// give: the shortcut for the common forms reads some of them itself.
+void expect_keys_of_both_readers(const std::vector<date_case>& cases) {
+    for (const date_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_date(c.text), c.key) << "value: " << c.text;
+        EXPECT_EQ(dates_internal::parse_date_by_tokens(c.text), c.key) << "value: " << c.text;
+    }
+}
+
+// RFC 733 let the time be four digits without a colon. They are a time only
+// after a date that has its year, where a clock has them, and where a zone,
+// AM or PM, or the end of the value follows; elsewhere they stay unread.
+TEST(parse_date, reads_a_time_of_four_digits_without_its_colon) {
+    expect_keys_of_both_readers({
+        {"3 Mar 84 0917 EST", utc(1984, 3, 3, 14, 17), "before a zone name"},
+        {"12 Oct 1986 2245 PDT", utc(1986, 10, 13, 5, 45), "a four-digit year"},
+        {"Sat, 3 Mar 84 0917 EST (Eastern)", utc(1984, 3, 3, 14, 17), "a comment after the zone"},
+        {"3 Mar 84 0917 -0500", utc(1984, 3, 3, 14, 17), "before an offset"},
+        {"3 Mar 84 0917 -EST", utc(1984, 3, 3, 14, 17), "before a zone with its hyphen"},
+        {"3 Mar 84 0917 EST5EDT", utc(1984, 3, 3, 14, 17), "before a POSIX zone"},
+        {"2 Feb 1982 1310", utc(1982, 2, 2, 13, 10), "at the end of the value"},
+        {"2 Feb 1982 1310  ", utc(1982, 2, 2, 13, 10), "spaces after it"},
+        {"2 Feb 1982 1310 (EST)", utc(1982, 2, 2, 13, 10), "only a comment after it"},
+        {"11FEB86 0415PM", utc(1986, 2, 11, 16, 15), "PM glued"},
+        {"11FEB86 0415 pm", utc(1986, 2, 11, 16, 15), "pm after a space"},
+        {"11FEB86 0415 a.m. EST", utc(1986, 2, 11, 9, 15), "a.m. and a zone"},
+        {"11FEB86 1215AM", utc(1986, 2, 11, 0, 15), "12 AM is the hour after midnight"},
+        {"11FEB86 1215PM", utc(1986, 2, 11, 12, 15), "12 PM is the hour after noon"},
+        {"2001-02-26 1344 +0100", utc(2001, 2, 26, 12, 44), "after a date whose year is first"},
+        {"Sep 10 2022 1259 GMT", utc(2022, 9, 10, 12, 59), "after a date whose month is first"},
+        {"2003/11/02 Sun 1407 PST", utc(2003, 11, 2, 22, 7), "after a weekday"},
+        // Four digits that no clock shows, or with something else after them.
+        {"2 Feb 1982 2400", utc(1982, 2, 2), "hour 24: no time"},
+        {"2 Feb 1982 1360 EST", utc(1982, 2, 2), "minute 60: no time"},
+        {"11FEB86 1315PM", utc(1986, 2, 11), "hour 13 with PM: no time"},
+        {"11FEB86 0015AM", utc(1986, 2, 11), "hour 0 with AM: no time"},
+        {"2 Feb 1982 1310 XYZ", utc(1982, 2, 2), "before an unknown name: no time"},
+        {"2 Feb 1982 1310 1400", utc(1982, 2, 2), "before a number: no time"},
+        {"2 Feb 1982 1310EST", utc(1982, 2, 2), "a name glued without a hyphen: no time"},
+        // Four digits where the date has no year yet are the year, as before.
+        {"Mon Jan 1 10:00:00 2000", utc(2000, 1, 1, 10), "asctime: the year after the time"},
+        {"1 Jan 2000", utc(2000, 1, 1), "the year after the month"},
+        {"Jan 1 2000", utc(2000, 1, 1), "the year after the day"},
+    });
+}
+
+// Month names of the other languages of western and northern Europe, where
+// each has one meaning; a weekday of any language only goes unread.
+TEST(parse_date, reads_month_names_of_other_languages) {
+    expect_keys_of_both_readers({
+        {"lun, 5 avr 2004 10:00:00 +0200", utc(2004, 4, 5, 8), "French"},
+        {"Di, 3 M\xc3\xa4r 2009 10:00:00 +0100", utc(2009, 3, 3, 9), "German, in UTF-8"},
+        {"Di, 3 M\xe4r 2009 10:00:00 +0100", utc(2009, 3, 3, 9), "German, in ISO 8859-1"},
+        {"Di, 3 M\xc3\x84R 2009 10:00:00 +0100", utc(2009, 3, 3, 9), "capitals, in UTF-8"},
+        {"Di, 3 M\xc4RZ 2009 10:00:00 +0100", utc(2009, 3, 3, 9), "capitals, in ISO 8859-1"},
+        {"Di, 3 Mrz 2009 10:00:00 +0100", utc(2009, 3, 3, 9), "German Mrz"},
+        {"Dienstag, 3 Maerz 2009 10:00", utc(2009, 3, 3, 10), "German Maerz"},
+        {"3 M\xc3\xa4rz. 2009", utc(2009, 3, 3), "with a period"},
+        {"ons, 9 maj 2001 10:00:00 +0200", utc(2001, 5, 9, 8), "Swedish"},
+        {"wo, 3 mrt 2010 12:00:00 +0100", utc(2010, 3, 3, 11), "Dutch"},
+        {"ma, 1 mei 2006 08:00:00 +0200", utc(2006, 5, 1, 6), "Dutch May"},
+        {"mi\xc3\xa9, 5 ene 2011 10:00:00 +0100", utc(2011, 1, 5, 9), "Spanish"},
+        {"s\xe1"
+         "b, 3 dic 2005 10:00:00 +0100",
+         utc(2005, 12, 3, 9), "Spanish December"},
+        {"gio, 7 giu 2007 10:00:00 +0200", utc(2007, 6, 7, 8), "Italian"},
+        {"15 lug 2010 10:00:00 +0200", utc(2010, 7, 15, 8), "Italian July"},
+        {"qua, 5 fev 2014 10:00:00 -0200", utc(2014, 2, 5, 12), "Portuguese"},
+        {"ter, 7 out 2014 10:00:00 -0300", utc(2014, 10, 7, 13), "Portuguese October"},
+        {"8 set 2014", utc(2014, 9, 8), "Portuguese and Italian September"},
+        {"5 mar\xc3\xa7o 2014", utc(2014, 3, 5), "Portuguese, a full name"},
+        {"tor, 4 des 2003 10:00:00 +0100", utc(2003, 12, 4, 9), "Norwegian"},
+        {"man, 3 marts 2003", utc(2003, 3, 3), "Danish, a full name"},
+        {"wt, 5 lut 2008 10:00:00 +0100", utc(2008, 2, 5, 9), "Polish"},
+        {"12 pa\xc5\xba 2008", utc(2008, 10, 12), "Polish October"},
+        {"5 f\xc3\xa9vrier 2004 10:00", utc(2004, 2, 5, 10), "French, a full name"},
+        {"5 f\xc3\xa9vr. 2004", utc(2004, 2, 5), "French, with a period"},
+        {"15 ao\xc3\xbbt 2004", utc(2004, 8, 15), "French August"},
+        {"24 d\xc3\xa9"
+         "c. 2004",
+         utc(2004, 12, 24), "French December"},
+        {"3 juil. 2004", utc(2004, 7, 3), "French July"},
+        {"1 OKTOBER 2008 10:00 MESZ", utc(2008, 10, 1, 8), "in capitals"},
+        {"avr 5 2004 10:00 +0200", utc(2004, 4, 5, 8), "month first"},
+        {"mardi 6 avr 2004 10:00 +0200", utc(2004, 4, 6, 8), "a weekday without its comma"},
+        {"mar 6 avr 2004 10:00 +0200", utc(2004, 4, 6, 8), "mar: a weekday without its comma"},
+        {"s\xc3\xb6n 9 maj 2001", utc(2001, 5, 9), "a weekday with an accent, no comma"},
+        // Names that mean different months in different languages.
+        {"5 jui 2004", std::nullopt, "French jui: June or July"},
+        {"5 lis 2004", std::nullopt, "lis: November, or October in Croatian"},
+        {"5 lip 2004", std::nullopt, "lip: July, or June in Croatian"},
+        {"3 M\xc3\xa4rx 2009", std::nullopt, "no month of that name"},
+        // A byte above ASCII still only separates elsewhere.
+        {"Mon, 12 Jun 1995 14:05:09 CET\xa0", utc(1995, 6, 12, 13, 5, 9), "after a zone name"},
     });
 }
 
@@ -394,7 +492,7 @@ TEST(parse_date, reads_zones_without_a_sign_after_gmt_and_in_the_posix_way) {
         {"Tue, 12 Jun 2012 19:22:28 0200", utc(2012, 6, 12, 17, 22, 28), "unsigned: east"},
         {"8 May 2015 12:05:01 400", utc(2015, 5, 8, 8, 5, 1), "three digits unsigned"},
         {"12 Jun 2012 19:22:28 2500", utc(2012, 6, 12, 19, 22, 28), "no offset of 25 hours: UT"},
-        {"12 Jun 2012 0200", utc(2012, 6, 12), "without a time, no unsigned zone"},
+        {"12 Jun 2012 0200", utc(2012, 6, 12, 2), "without a time, no unsigned zone: hhmm"},
         {"12 Jun 1995 14:05:09 GMT+0100", at - 3600, "GMT+0100"},
         {"12 Jun 1995 14:05:09 GMT+2", at - 7200, "GMT+2 is two hours"},
         {"12 Jun 1995 14:05:09 UTC-05:00", at + 5 * 3600, "UTC-05:00"},
@@ -655,6 +753,23 @@ TEST(month_number, knows_abbreviations_and_full_names_in_any_case) {
         {"Jan", 1},       {"jun", 6},  {"JUN", 6},       {"Jun", 6},        {"June", 6},
         {"DECEMBER", 12}, {"sep", 9},  {"September", 9}, {"may", 5},        {"Ju", 0},
         {"", 0},          {"Sept", 9}, {"Junee", 0},     {"J\xc3\xbcn", 0}, {"6", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(month_number(c.token), c.number) << c.token;
+}
+
+TEST(month_number, knows_the_names_of_other_languages_that_have_one_meaning) {
+    const struct {
+        std::string_view token;
+        int number;
+    } cases[] = {
+        {"avr", 4},         {"Okt", 10},         {"MEI", 5},
+        {"dez", 12},        {"M\xc3\xa4r", 3},   {"M\xe4r", 3},
+        {"m\xc3\x84rz", 3}, {"M\xc4RZ", 3},      {"Maerz", 3},
+        {"mrt", 3},         {"juni", 6},         {"Juli", 7},
+        {"septembre", 9},   {"f\xc3\xa9vr", 2},  {"F\xc9VR", 2},
+        {"ao\xc3\xbbt", 8}, {"gru", 12},         {"jui", 0},
+        {"lis", 0},         {"lip", 0},          {"mardi", 0},
+        {"M\xc3\xa4", 0},   {"septembrexxx", 0}, {"m\xc3\xa4rzmaerzm\xc3\xa4rz", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(month_number(c.token), c.number) << c.token;
 }

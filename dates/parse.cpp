@@ -13,7 +13,9 @@
 //   year month day        2001-02-26, 2008.11.30, 92/01/02, 20020722
 //   day month year        25-06-2016, 25.06.2016, numeric, the day above 12
 //
-// each followed by a time and a zone, both optional. A numeric date is read
+// each followed by a time and a zone, both optional; the month in English or
+// in another European language, where its name has one meaning, and the time
+// perhaps RFC 733's four digits without a colon. A numeric date is read
 // only where its order is certain: the year first, four digits or two
 // above 31, or a day above 12 before a four-digit year. The forms that nearly all mail and news
 // carry are read straight from their characters before any of this, with the same result. Nothing
@@ -128,6 +130,17 @@ void split_date_value(std::string_view value, date_tokens& tokens) {
             case letter_char: {
                 const char* start = p;
                 while (p < end && class_of(*p) == letter_char) ++p;
+                // A month name with an accented letter (M\xc3\xa4rz, f\xc3\xa9vr, or
+                // M\xe4rz in ISO 8859-1) is one word; other bytes above ASCII
+                // only separate, as before.
+                if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+                    const char* q = p;
+                    while (q < end && (class_of(*q) == letter_char ||
+                                       static_cast<unsigned char>(*q) >= 0x80)) {
+                        ++q;
+                    }
+                    if (month_number({start, static_cast<std::size_t>(q - start)}) != 0) p = q;
+                }
                 // Of a run of words at the start that name no month, only
                 // the last is kept: no form reads more than a weekday there,
                 // and the rest would use up the room of the date.
@@ -491,12 +504,40 @@ bool is_time_before_hyphen_zone(const reader& r) {
     return v / 100 < 24 && v % 100 < 60 && named_zone_minutes(r.peek(2)->text()).has_value();
 }
 
+// hhmm without its colon, as RFC 733 let it be written, where it follows a
+// date that has its year (3 Mar 84 0917 EST, 2 Feb 1982 1310, 11FEB86
+// 0415PM): with AM or PM after it, an hour of 1 to 12; else an hour of 0 to
+// 23, and after it, apart from white space, a zone name of the table, an
+// offset, or the end of the value. Four digits before anything else may be
+// a year or a zone, and stay unread.
+bool is_time_without_colon(const reader& r) {
+    if (!r.is_number(4, 4)) return false;
+    const std::int32_t hour = r.value() / 100;
+    if (r.value() % 100 > 59) return false;
+    reader after = r;
+    ++after.at;
+    if (half_day_tokens(after) != 0) return hour >= 1 && hour <= 12;
+    if (hour > 23) return false;
+    const token* next = after.peek();
+    if (next == nullptr) return true;
+    if (next->glued) return false;
+    if (next->what == kind::word) return named_zone_minutes(next->text()).has_value();
+    if (next->what != kind::plus && next->what != kind::minus) return false;
+    const token* beyond = after.peek(1);
+    return beyond != nullptr && beyond->glued &&
+           (beyond->what == kind::number ||
+            (next->what == kind::minus && beyond->what == kind::word &&
+             named_zone_minutes(beyond->text()).has_value()));
+}
+
 // h:mm, h:mm:ss with a fraction, h.mm and h.mm.ss, each perhaps with AM or
 // PM, and an hour with AM or PM alone (11pm). After the T of ISO 8601 also
-// hhmm, hhmmss and an hour alone, and hhmm before a zone glued with a
-// hyphen. A lone number is no time.
+// hhmm, hhmmss and an hour alone; hhmm before a zone glued with a hyphen,
+// and hhmm where nothing else can be meant (is_time_without_colon). A lone
+// number of one or two digits is no time.
 bool read_time(reader& r, civil_time& t, bool after_t) {
-    if ((after_t && (r.is_number(4, 4) || r.is_number(6, 6))) || is_time_before_hyphen_zone(r)) {
+    if ((after_t && (r.is_number(4, 4) || r.is_number(6, 6))) || is_time_before_hyphen_zone(r) ||
+        (!after_t && is_time_without_colon(r))) {
         const std::int32_t v = r.value();
         const bool seconds = r.peek()->size == 6;
         t.hour = seconds ? v / 10000 : v / 100;
@@ -628,33 +669,37 @@ std::optional<std::int64_t> dates_internal::parse_date_by_tokens(std::string_vie
     // Leading words that name no month are a weekday too (Mon, Tues, Wed.).
     while (r.is(kind::word) && r.month() == 0) ++r.at;
     if (!r.has()) return std::nullopt;
-    const int start = r.at;
-
-    civil_time t;
-    if (read_year_first(r, t)) {
-        const bool after_t = r.is_word("t");
-        if (after_t) ++r.at;
-        read_time_and_zone(r, t, after_t);
-        return seconds_since_epoch(t);
+    // A leading word that names a month and begins no date is a weekday as
+    // well: "mar" is Tuesday in French, Spanish and Italian (mar 6 avr 2004).
+    const int last_start = r.is(kind::word) && r.is(kind::number, 1) ? r.at + 1 : r.at;
+    for (int start = r.at;; ++start) {
+        r.at = start;
+        civil_time t;
+        if (read_year_first(r, t)) {
+            const bool after_t = r.is_word("t");
+            if (after_t) ++r.at;
+            read_time_and_zone(r, t, after_t);
+            return seconds_since_epoch(t);
+        }
+        r.at = start;
+        t = {};
+        if (read_day_first(r, t)) {
+            // The web-log form glues the time to the year with a colon.
+            if (r.is(kind::colon)) ++r.at;
+            read_time_and_zone(r, t, false);
+            return seconds_since_epoch(t);
+        }
+        r.at = start;
+        t = {};
+        if (read_numeric_day_first(r, t)) {
+            read_time_and_zone(r, t, false);
+            return seconds_since_epoch(t);
+        }
+        r.at = start;
+        t = {};
+        if (read_month_first(r, t)) return seconds_since_epoch(t);
+        if (start == last_start) return std::nullopt;
     }
-    r.at = start;
-    t = {};
-    if (read_day_first(r, t)) {
-        // The web-log form glues the time to the year with a colon.
-        if (r.is(kind::colon)) ++r.at;
-        read_time_and_zone(r, t, false);
-        return seconds_since_epoch(t);
-    }
-    r.at = start;
-    t = {};
-    if (read_numeric_day_first(r, t)) {
-        read_time_and_zone(r, t, false);
-        return seconds_since_epoch(t);
-    }
-    r.at = start;
-    t = {};
-    if (read_month_first(r, t)) return seconds_since_epoch(t);
-    return std::nullopt;
 }
 
 namespace {

@@ -31,6 +31,11 @@ inline constexpr const char damaged[] =
     "Folder %s is damaged at message nr %zu, folder is left unchanged\n";
 // The line after damaged: what saves the messages.
 inline constexpr const char how_to_repair[] = "Run chronfold-repair %s to save its messages\n";
+// In the place of damaged where not one message of the file can be read:
+// another program's file, given by mistake, which the repair cannot help.
+inline constexpr const char no_folder[] =
+    "%s does not look like a YARN folder file: not one message of it can be read, folder is left "
+    "unchanged\n";
 inline constexpr const char read_failed[] = "Reading of folder %s failed: %s\n";
 // Its reason where the folder's file ended before its size.
 inline constexpr const char cut_short_while_read[] = "the file was cut short while it was read";
@@ -113,16 +118,25 @@ inline constexpr const char changed[] =
     "Folder %s was changed while repairing, folder is left unchanged\n";
 inline constexpr const char interrupted[] =
     "Repairing of folder %s was interrupted, folder is left unchanged\n";
+// The repair's last lines: what it did, and the next step, as the backup
+// name is taken now and chronfold sorts the repaired folder only once it
+// is free.
 inline constexpr const char repaired[] =
     "Folder %s repaired: %zu messages kept, %zu bytes set aside in %s; the former folder is now "
-    "%s\n";
+    "%s\n"
+    "To sort the repaired folder, first move %s away (keep it until the repaired folder is read "
+    "and checked), then run chronfold %s\n";
 inline constexpr const char repaired_whole[] =
-    "Folder %s repaired: %zu messages kept, no bytes set aside; the former folder is now %s\n";
+    "Folder %s repaired: %zu messages kept, no bytes set aside; the former folder is now %s\n"
+    "To sort the repaired folder, first move %s away (keep it until the repaired folder is read "
+    "and checked), then run chronfold %s\n";
 // After the folder was repaired, where the bytes set aside could not be
 // written: they are all in the former folder too.
 inline constexpr const char set_aside_failed[] =
     "Folder %s repaired: %zu messages kept; writing of %s failed: %s; the %zu bytes set aside "
-    "are in the former folder %s\n";
+    "are in the former folder %s\n"
+    "To sort the repaired folder, first move %s away (keep it until the repaired folder is read "
+    "and checked), then run chronfold %s\n";
 
 }  // namespace repair
 

@@ -188,7 +188,8 @@ int repair(const std::string& folder) {
         return 1;
     }
     if (!sets_aside) {
-        say(texts::repair::repaired_whole, path, plan.messages, backup.c_str());
+        say(texts::repair::repaired_whole, path, plan.messages, backup.c_str(), backup.c_str(),
+            path);
         report_files_left(saved);
         return 0;
     }
@@ -200,13 +201,14 @@ int repair(const std::string& folder) {
             platform::give_new_file_name(set_aside, platform::name_in_directory(set_aside_path));
     if (error) {
         say(texts::repair::set_aside_failed, path, plan.messages, set_aside_path.c_str(),
-            platform::describe(error).c_str(), plan.set_aside, backup.c_str());
+            platform::describe(error).c_str(), plan.set_aside, backup.c_str(), backup.c_str(),
+            path);
         remove_set_aside(set_aside);
         report_files_left(saved);
         return 1;
     }
     say(texts::repair::repaired, path, plan.messages, plan.set_aside, set_aside_path.c_str(),
-        backup.c_str());
+        backup.c_str(), backup.c_str(), path);
     report_files_left(saved);
     return 0;
 }

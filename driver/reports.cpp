@@ -63,6 +63,10 @@ bool report_load_failure(const load_result& result, const char* path) {
             say(texts::buffer_failed, result.message_number);
             break;
         case load_status::damaged:
+            if (result.no_message) {
+                say(texts::no_folder, path);
+                break;
+            }
             say(texts::damaged, path, result.message_number);
             say(texts::how_to_repair, path);
             break;

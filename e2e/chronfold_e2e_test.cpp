@@ -294,21 +294,29 @@ TEST_F(chronfold_run, a_damaged_folder_is_reported_and_left_unchanged) {
         {message("Tue, 13 Jun 1995 10:00:00 +0000"), message("Mon, 12 Jun 1995 14:05:09 +0200")});
     const struct {
         std::string bytes;
-        int number;
+        int number;  // 0: not one message can be read
     } cases[] = {
         {two + length_field(-1) + "rest", 3},
         {length_field(-2) + two, 1},
         {two + length_field(100) + "cut short", 3},
-        {length_field(INT32_MAX) + std::string(96, 'x'), 1},
+        {length_field(INT32_MAX) + std::string(96, 'x'), 0},
     };
     for (const auto& c : cases) {
         const std::string folder = dir + "/damaged";
         write_file(folder, c.bytes);
         const program_run r = chronfold({folder});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Folder " + folder + " is damaged at message nr " +
-                             std::to_string(c.number) + ", folder is left unchanged\n" +
-                             "Run chronfold-repair " + folder + " to save its messages\n");
+        std::string report = folder;
+        if (c.number == 0) {
+            report +=
+                " does not look like a YARN folder file: not one message of it can be read, "
+                "folder is left unchanged\n";
+        } else {
+            report = "Folder " + folder + " is damaged at message nr " + std::to_string(c.number);
+            report += ", folder is left unchanged\nRun chronfold-repair " + folder;
+            report += " to save its messages\n";
+        }
+        EXPECT_EQ(r.out, report);
         EXPECT_EQ(read_file(folder), c.bytes);
         EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"damaged"});
     }
@@ -375,9 +383,10 @@ TEST_F(chronfold_run, chronfold_list_shows_the_true_keys_up_to_the_damage_and_wh
         EXPECT_TRUE(r.out == expected) << "the messages before the damage are not listed as in "
                                           "the whole folder:\n"
                                        << r.out.substr(0, 2000);
-        EXPECT_EQ(r.err, "chronfold-list: " + folder + " is damaged at message nr " +
-                             std::to_string(c.number) + ", byte offset " + std::to_string(offset) +
-                             "\n");
+        std::string damaged = "chronfold-list: " + folder + " is damaged at message nr ";
+        damaged += std::to_string(c.number) + ", byte offset " + std::to_string(offset);
+        damaged += "\nchronfold-list: run chronfold-repair " + folder + " to save its messages\n";
+        EXPECT_EQ(r.err, damaged);
         EXPECT_EQ(read_file(folder), bytes);
     }
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -270,7 +271,7 @@ TEST_F(scratch, a_fatal_signal_before_the_replace_leaves_no_unfinished_file) {
                          "inject=write:delay_enter=1500000:when=3", chronfold_binary, folder},
                         options);
         EXPECT_TRUE(sent) << "the run never reported its sort";
-        EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.signal, signal) << "status " << r.status;
         EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nSorting of folder " + folder +
                              " was interrupted, folder is left unchanged\n");
         expect_left_unchanged(where, "f", original);
@@ -427,6 +428,77 @@ TEST_F(scratch, a_folder_larger_than_the_memory_limit_is_sorted_and_not_killed) 
     }
 }
 
+// A folder of few long messages, three times the memory the run may use:
+// its run takes the path of a folder larger than memory (sorted runs and
+// their merge, or passes) with a record list of a few thousand entries, and
+// gives the one-pass result, shuffled and in order. Some messages are
+// longer than a run's chunk. Its small list leaves room in the limit for
+// ThreadSanitizer's shadow of what the run touches, so the suite runs the
+// path whole under it here. ThreadSanitizer marks a mapped file as written
+// the moment it is mapped, a shadow of several times the folder, so it is
+// told to leave alone the accesses of the calls it intercepts (a setting
+// the other builds never read).
+TEST_F(scratch, a_folder_of_long_messages_beyond_the_memory_at_hand_is_sorted_and_not_killed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
+    const std::uint64_t limit = std::uint64_t{48} << 20;
+    mounted_image image;
+    const std::string reason = mount_image(ext4_of(600), dir, image);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string mount_point = image.mount_point;
+
+    const std::string shuffled = [limit] {
+        std::mt19937_64 random(17);
+        std::string bytes;
+        for (int i = 0; bytes.size() < 3 * limit; ++i) {
+            const std::time_t when = 700000000 + static_cast<std::time_t>(random() % 900000000);
+            char date[64];
+            std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&when));
+            const std::size_t size =
+                i % 400 == 7 ? std::size_t{6} << 20 : 16384 + random() % 114688;
+            std::string text = message(date);
+            text.resize(text.size() + size, static_cast<char>('a' + i % 26));
+            bytes += record(text);
+        }
+        return bytes;
+    }();
+    const std::string plain = dir + "/plain";
+    write_file(plain, shuffled);
+    ASSERT_EQ(chronfold({plain}).status, 0);
+    // Read in one go, and compared in pieces: a folder this large costs
+    // seconds a byte at a time under ThreadSanitizer.
+    const std::string sorted = read_file_part(plain, 0, shuffled.size());
+    ASSERT_EQ(sorted.size(), shuffled.size());
+    remove_file(plain);
+    remove_file(plain + ".old");
+    for (const std::string* original : {&shuffled, &sorted}) {
+        SCOPED_TRACE(original == &sorted ? "in order" : "shuffled");
+        memory_cgroup cgroup(limit);
+        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+        const std::string folder = mount_point + "/f";
+        write_file(folder, *original);
+        forget_cached_pages(folder);
+        const int kills_before = cgroup.kills();
+        const program_run r =
+            run_program({"/bin/sh", "-c",
+                         "echo $$ > " + cgroup.directory +
+                             "/cgroup.procs && export TSAN_OPTIONS=\"$TSAN_OPTIONS:"
+                             "ignore_interceptors_accesses=1\" && exec \"$0\" \"$1\"",
+                         chronfold_binary, folder});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, success_text(folder));
+        EXPECT_EQ(cgroup.kills(), kills_before);
+        EXPECT_TRUE(file_holds(folder, sorted)) << "not the one-pass result";
+        EXPECT_TRUE(file_holds(folder + ".old", *original)) << "the backup is not the folder";
+        EXPECT_EQ(directory_entries(mount_point),
+                  (std::vector<std::string>{"f", "f.old", "lost+found"}));
+        remove_file(folder);
+        remove_file(folder + ".old");
+    }
+}
+
 // The bytes that this process may still take on the file system at `path`.
 std::uint64_t free_bytes(const std::string& path) {
     struct statvfs about {};
@@ -543,21 +615,65 @@ TEST_F(scratch, a_disk_that_fills_while_the_runs_are_made_still_gets_the_sorted_
 // A folder of many small messages needs more memory for its record list
 // than for its bytes. In a cgroup too small for the list the run reports so
 // and leaves the folder; it is never killed.
+// Whether files in `directory` are held in memory for good (tmpfs, ramfs):
+// their pages count against a memory limit and can never leave it.
+bool held_in_memory(const std::string& directory) {
+    constexpr long tmpfs_magic = 0x01021994;
+    constexpr long ramfs_magic = 0x858458f6;
+    struct statfs about {};
+    if (::statfs(directory.c_str(), &about) != 0) return false;
+    const auto type = static_cast<long>(about.f_type);
+    return type == tmpfs_magic || type == ramfs_magic;
+}
+
+// A scratch directory on a disk: the test's own, or, where TMPDIR is on a
+// tmpfs (as Debian 13 mounts /tmp), one in /var/tmp or in the working
+// directory, removed at the end. Empty where each of them is in memory.
+struct disk_directory {
+    std::string path;
+    bool made = false;
+    explicit disk_directory(const std::string& scratch) {
+        if (!held_in_memory(scratch)) {
+            path = scratch;
+            return;
+        }
+        for (const char* parent : {"/var/tmp", "."}) {
+            if (!exists(parent) || held_in_memory(parent)) continue;
+            path = make_scratch_directory(parent, "chronfold-disk-");
+            made = !path.empty();
+            if (made) return;
+        }
+    }
+    ~disk_directory() {
+        if (made) remove_tree(path);
+    }
+};
+
+// 400000 messages of a Date line and a word, some 18 MB: their record list
+// (24 bytes a message) is half the size of the folder.
+std::string small_records() {
+    std::mt19937_64 random(11);
+    std::string folder;
+    for (int i = 0; i < 400000; ++i) {
+        const std::time_t when = 700000000 + static_cast<std::time_t>(random() % 900000000);
+        char date[64];
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&when));
+        folder += record(std::string("Date: ") + date + "\n\nx\n");
+    }
+    return folder;
+}
+
 TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_killed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
 #endif
     if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups need root";
-    const std::string folder = dir + "/f";
-    std::mt19937_64 random(11);
-    std::string original;
-    const int messages = 400000;
-    for (int i = 0; i < messages; ++i) {
-        const std::time_t when = 700000000 + static_cast<std::time_t>(random() % 900000000);
-        char date[64];
-        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&when));
-        original += record(std::string("Date: ") + date + "\n\nx\n");
-    }
+    // The folder's pages and the new file's must be free to leave memory,
+    // as on a disk: on a tmpfs they would take the limit themselves.
+    const disk_directory disk(dir);
+    if (disk.path.empty()) GTEST_SKIP() << "no directory here is on a disk, not in memory";
+    const std::string folder = disk.path + "/f";
+    const std::string original = small_records();
     write_file(folder, original);
     ASSERT_EQ(chronfold({folder}).status, 0);
     const std::string expected = read_file(folder);
@@ -582,10 +698,78 @@ TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_kille
             EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
             EXPECT_EQ(r.out.rfind("Increasing of message-array failed, message nr ", 0), 0u)
                 << r.out;
-            expect_left_unchanged(dir, "f", original);
+            expect_left_unchanged(disk.path, "f", original);
         }
         std::cout << "[ memory     ] " << mebibytes << " MiB: " << r.out.substr(0, r.out.find('\n'))
                   << "\n";
+    }
+}
+
+// A folder on a file system that keeps its files in memory (a tmpfs of
+// the test's own, whatever TMPDIR is on), sorted under a memory limit: the
+// new file's pages can never leave memory. Where they do not fit at all
+// the run is refused at once; where they leave too little for the record
+// list, it is refused as the list grows; either way with the folder as it
+// was, and never killed. Where they fit, it sorts. Long messages (some
+// 24 MB, few records) and small ones (18 MB, a list of 9.6 MB).
+TEST_F(scratch, a_folder_in_memory_larger_than_the_memory_limit_is_refused_not_killed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups and mounts need root";
+    const std::string where = dir + "/memory";
+    make_directory(where);
+    const program_run mounted =
+        run_program({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", where});
+    if (mounted.status != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << mounted.err;
+    struct unmount_on_exit {
+        std::string path;
+        ~unmount_on_exit() { run_program({"/usr/bin/umount", "-l", path}); }
+    } unmount{where};
+    const std::string folder = where + "/f";
+    // The folders' pages are the test's, outside the run's cgroup.
+    const std::string long_messages = generate_folder(folder, 22000, 17);
+    ASSERT_GT(long_messages.size(), std::uint64_t{20} << 20);
+    const std::string small_messages = small_records();
+    const std::string refused_at_once = "Creation of buffer failed, message nr 1\n";
+    const std::string refused_as_it_grows = "Increasing of message-array failed, message nr ";
+    const struct {
+        const char* what;
+        const std::string& original;
+        int mebibytes;
+        const std::string& refusal;  // empty: sorted
+    } cases[] = {
+        {"long messages", long_messages, 16, refused_at_once},
+        {"long messages", long_messages, 96, {}},
+        {"small messages", small_messages, 24, refused_as_it_grows},
+        {"small messages", small_messages, 96, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.mebibytes) + " MiB");
+        write_file(folder, c.original);
+        ASSERT_EQ(chronfold({folder}).status, 0);
+        const std::string sorted = read_file(folder);
+        remove_file(folder + ".old");
+        memory_cgroup cgroup(std::uint64_t(c.mebibytes) << 20);
+        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+        write_file(folder, c.original);
+        const int kills_before = cgroup.kills();
+        const program_run r =
+            run_program({"/bin/sh", "-c",
+                         "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
+                         chronfold_binary, folder});
+        EXPECT_EQ(cgroup.kills(), kills_before) << "killed, status " << r.status;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_TRUE(read_file(folder) == sorted);
+            EXPECT_TRUE(read_file(folder + ".old") == c.original);
+            remove_file(folder + ".old");
+        } else {
+            EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+            EXPECT_EQ(r.out.substr(0, c.refusal.size()), c.refusal);
+            expect_left_unchanged(where, "f", c.original);
+        }
     }
 }
 

@@ -111,8 +111,9 @@ inline bool same_file(const std::string& a, const std::string& b) {
 // sent by another process) in turn to runs of chronfold on the folder
 // `name` in `where`, at `rounds` random moments within `span`, the folder
 // holding `original` before each run; `sorted` is what a whole run makes
-// of it. Each run ends with the interruption report and the folder as
-// it was, or, interrupted after the replace, with its normal report.
+// of it. Each run ends by its signal, with the interruption report and the
+// folder as it was, or, interrupted after the replace, with its normal
+// report.
 // Returns the number of runs interrupted.
 inline int interrupt_at_random_moments(const std::string& where, const std::string& name,
                                        const std::string& original, const std::string& sorted,
@@ -146,7 +147,7 @@ inline int interrupt_at_random_moments(const std::string& where, const std::stri
         };
         const program_run r = chronfold({folder}, options);
         sender.join();
-        if (r.status == 1) {
+        if (r.signal == signal && !r.out.empty()) {
             const std::string report =
                 "Sorting of folder " + folder + " was interrupted, folder is left unchanged\n";
             EXPECT_GE(r.out.size(), report.size()) << r.out;
@@ -154,7 +155,7 @@ inline int interrupt_at_random_moments(const std::string& where, const std::stri
             EXPECT_TRUE(file_holds(folder, original));
             EXPECT_EQ(directory_entries(where), std::vector<std::string>{name});
             ++interrupted;
-        } else if (r.status > 128 && r.out.empty()) {
+        } else if (r.signal == signal) {
             // The signal came before the program could take it (in the
             // dynamic loader): nothing was done.
             EXPECT_TRUE(file_holds(folder, original));

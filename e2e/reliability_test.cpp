@@ -85,9 +85,10 @@ TEST_F(reliability, hostile_length_fields_are_reported_without_taking_memory) {
         write_file(folder, bytes);
         const program_run r = chronfold({folder});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Folder " + folder +
-                             " is damaged at message nr 1, folder is left unchanged\n" +
-                             "Run chronfold-repair " + folder + " to save its messages\n");
+        // Not one message can be read: the repair could not help.
+        EXPECT_EQ(r.out, folder +
+                             " does not look like a YARN folder file: not one message of it "
+                             "can be read, folder is left unchanged\n");
         // A sanitizer's own memory aside, the run needs a few MiB at most
         // (where the runner can tell).
         if (!on_windows) {

@@ -6,7 +6,10 @@
 // is kept whole as <folder>.old.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -49,6 +52,19 @@ std::string summary(const std::string& folder, std::size_t kept, std::size_t set
     line += folder;
     line += ".old";
     return line;
+}
+
+// The line after it: how to sort the repaired folder now.
+std::string next_step(const std::string& folder) {
+    return "To sort the repaired folder, first move " + folder +
+           ".old away (keep it until the repaired folder is read and checked), then run "
+           "chronfold " +
+           folder;
+}
+
+// The repair's last two lines.
+std::string finished(const std::string& folder, std::size_t kept, std::size_t set_aside) {
+    return summary(folder, kept, set_aside) + "\n" + next_step(folder) + "\n";
 }
 
 // A damaged folder as pieces: a record of the known folder, untouched, or
@@ -113,6 +129,7 @@ struct report {
     std::vector<std::pair<std::size_t, std::size_t>> stretches;  // offset, size
     std::vector<std::size_t> mended;
     std::string summary;
+    std::string next_step;  // the line after the summary
 };
 
 report read_report(const std::string& out, const std::string& folder) {
@@ -133,6 +150,8 @@ report read_report(const std::string& out, const std::string& folder) {
                                &first, &kept) == 2) {
             EXPECT_NE(line.find("; its length field said "), std::string::npos) << line;
             r.mended.push_back(first);
+        } else if (!r.summary.empty() && r.next_step.empty()) {
+            r.next_step = line;
         } else {
             EXPECT_TRUE(r.summary.empty()) << "a second summary: " << line;
             r.summary = line;
@@ -240,6 +259,36 @@ std::vector<repair_case> repair_cases(const std::vector<std::string>& known,
         cases.push_back({"two_folders_glued", s, n + other.size(), 1});
     }
     cases.push_back({"first_length_field_damaged", with_length(0, 0x7fffff00), n, 1});
+    {
+        // A length field made smaller, by 100, 50 or 7, or far too short:
+        // the message comes back whole, its length taken from the next one.
+        const struct {
+            const char* name;
+            std::size_t index;
+            std::int32_t length;
+        } smaller[] = {
+            {"length_100_smaller", 15, static_cast<std::int32_t>(known[15].size() - 100)},
+            {"length_50_smaller", 16, static_cast<std::int32_t>(known[16].size() - 50)},
+            {"length_7_smaller", 17, static_cast<std::int32_t>(known[17].size() - 7)},
+            {"length_far_too_short", 40, 3},
+        };
+        for (const auto& c : smaller)
+            cases.push_back({c.name, with_length(c.index, c.length), n, 1});
+    }
+    {
+        // Zeros lined up with records read as empty records: a 4 KiB tail
+        // (head -c 4096 /dev/zero >> folder), and a stretch of zeros from
+        // inside message 20 up to the start of a later message.
+        std::vector<segment> s = whole;
+        s.push_back({-1, std::string(4096, '\0')});
+        cases.push_back({"zeros_lined_up_at_the_end", s, n, 0});
+        // Zeros over the end of message 20 and the next three messages, as
+        // many as make 600 empty records after it.
+        std::vector<segment> inside = overwrite(whole, offset_of(whole, 21) - 8, 8, '\0');
+        inside.erase(inside.begin() + 21, inside.begin() + 24);
+        inside.insert(inside.begin() + 21, segment{-1, std::string(std::size_t{4} * 600, '\0')});
+        cases.push_back({"zeros_lined_up_inside", inside, n - 3, 0});
+    }
     cases.push_back({"first_record_start_zeroed", overwrite(whole, 0, 16, '\0'), n - 1, 0});
     return cases;
 }
@@ -282,6 +331,7 @@ TEST_F(repair_run, saves_every_untouched_message_of_each_kind_of_damage) {
             EXPECT_FALSE(exists(folder + ".damaged"));
         }
         EXPECT_EQ(said.summary, summary(folder, saved.size(), set_aside.size()));
+        EXPECT_EQ(said.next_step, next_step(folder));
         // chronfold sorts what the repair made.
         remove_file(backup);
         const program_run sorted = chronfold({folder});
@@ -290,6 +340,133 @@ TEST_F(repair_run, saves_every_untouched_message_of_each_kind_of_damage) {
         remove_file(folder + ".old");
         remove_file(folder + ".damaged");
     }
+}
+
+// A folder grown with zeros to far more than its messages (as a crash can
+// leave a file, here sparse): in a file that large, text before a header
+// line inside the last message reads as a length that lands within the
+// zeros. The messages come back whole, the zeros are set aside.
+TEST_F(repair_run, a_long_tail_of_zeros_leaves_the_messages_whole) {
+    const std::string folder = dir + "/f";
+    const std::string messages = generate_folder(folder, 30, 13);
+    constexpr std::uintmax_t size = std::uintmax_t{192} << 20;
+    std::filesystem::resize_file(fs_path(folder), size);
+    const program_run r = repair({folder});
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+    const std::size_t tail = size - messages.size();
+    EXPECT_EQ(r.out, "Bytes " + std::to_string(messages.size()) + " to " +
+                         std::to_string(size - 1) + " (" + std::to_string(tail) +
+                         " bytes) of folder " + folder + " could not be read as messages\n" +
+                         finished(folder, 30, tail));
+    EXPECT_TRUE(read_file(folder) == messages);
+    EXPECT_EQ(std::filesystem::file_size(fs_path(folder + ".damaged")), tail);
+    std::ifstream set_aside(fs_path(folder + ".damaged"), std::ios::binary);
+    std::vector<char> block(1 << 20);
+    bool zeros = true;
+    while (set_aside.read(block.data(), static_cast<std::streamsize>(block.size())) ||
+           set_aside.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(set_aside.gcount());
+        zeros =
+            zeros && std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got),
+                                 [](char c) { return c == 0; });
+    }
+    EXPECT_TRUE(zeros);
+}
+
+// The lines of a listing, each with its line end.
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    return lines;
+}
+
+// chronfold and chronfold-list name where the chain of records first goes
+// wrong, as the repair finds it, not where reading it broke: a length made
+// larger that lands in a later message's text, zeros from inside a message
+// on, read as empty records up to where they end inside another; and
+// chronfold-list, unlike chronfold, takes a run of empty records in a
+// folder that reads whole for what it is.
+TEST_F(repair_run, chronfold_and_chronfold_list_name_where_the_chain_first_goes_wrong) {
+    const std::string folder = dir + "/f";
+    const std::string whole = generate_folder(folder, 40, 17);
+    const std::vector<std::string> records = records_of(whole);
+    const std::vector<std::string> listed = lines_of(run_program({list_binary, folder}).out);
+    ASSERT_EQ(listed.size(), records.size());
+    auto offset_of = [&](std::size_t index) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < index; ++i) at += 4 + records[i].size();
+        return at;
+    };
+    std::string larger = whole;
+    larger.replace(
+        offset_of(12), 4,
+        length_field(static_cast<std::int32_t>(records[12].size() + 40 + records[13].size())));
+    std::string zeros = whole;
+    const std::size_t from = offset_of(20) - 30;
+    zeros.replace(from, offset_of(26) + 10 - from, offset_of(26) + 10 - from, '\0');
+    std::string lined_up = whole;
+    lined_up.insert(offset_of(30), std::string(std::size_t{4} * 100, '\0'));
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t number;  // of the message where the chain first goes wrong
+        std::size_t offset;
+        bool chronfold_reads_it;  // whole, as chronfold reads it
+    } cases[] = {
+        {"length_larger", larger, 13, offset_of(12), false},
+        {"zeros", zeros, 21, offset_of(20), false},
+        {"zeros_lined_up", lined_up, 31, offset_of(30), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(folder, c.bytes);
+        const program_run l = run_program({list_binary, folder});
+        EXPECT_EQ(l.status, 1);
+        std::string damaged = "chronfold-list: " + folder;
+        damaged += " is damaged at message nr " + std::to_string(c.number);
+        damaged += ", byte offset " + std::to_string(c.offset);
+        damaged += "\nchronfold-list: run chronfold-repair " + folder + " to save its messages\n";
+        EXPECT_EQ(l.err, damaged);
+        std::string before;
+        for (std::size_t i = 0; i + 1 < c.number; ++i) before += listed[i];
+        EXPECT_EQ(l.out, before);
+        if (c.chronfold_reads_it) continue;  // and sorts it: chronfold_run's tests
+        const program_run r = chronfold({folder});
+        EXPECT_EQ(r.status, 1);
+        std::string refused = "Folder " + folder;
+        refused += " is damaged at message nr " + std::to_string(c.number);
+        refused += ", folder is left unchanged\nRun chronfold-repair " + folder;
+        refused += " to save its messages\n";
+        EXPECT_EQ(r.out, refused);
+        expect_left_unchanged(dir, "f", c.bytes);
+    }
+}
+
+// A file of another program given by mistake: no program sends the user to
+// the repair, which could not help.
+TEST_F(repair_run, a_file_that_is_no_folder_is_called_so) {
+    const std::string folder = dir + "/services";
+    const std::string text =
+        "# Network services, Internet style\n#\nftp\t\t21/tcp\nssh\t\t22/tcp\t\t\t\t# SSH "
+        "Remote Login Protocol\nsmtp\t\t25/tcp\t\tmail\n";
+    write_file(folder, text);
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, folder +
+                         " does not look like a YARN folder file: not one message of it can "
+                         "be read, folder is left unchanged\n");
+    const program_run l = run_program({list_binary, folder});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.out, "");
+    EXPECT_EQ(l.err, "chronfold-list: " + folder +
+                         " does not look like a YARN folder file: not one message of it can be "
+                         "read\n");
+    const program_run repaired = repair({folder});
+    EXPECT_EQ(repaired.status, 1);
+    EXPECT_EQ(repaired.out,
+              "No message of folder " + folder + " could be read, folder is left unchanged\n");
+    expect_left_unchanged(dir, "services", text);
 }
 
 TEST_F(repair_run, a_folder_that_is_not_damaged_is_left_alone) {
@@ -385,7 +562,7 @@ TEST_F(repair_run, chronfold_names_the_repair_and_sorts_the_repaired_folder) {
     EXPECT_EQ(repaired.out, damaged.mended + "Folder " + folder +
                                 " repaired: 21 messages kept, no bytes set aside; the former "
                                 "folder is now " +
-                                folder + ".old\n");
+                                folder + ".old\n" + next_step(folder) + "\n");
     EXPECT_EQ(read_file(folder), read_file(sample_folder));
     remove_file(folder + ".old");
     const program_run sorted = chronfold({folder});
@@ -406,7 +583,7 @@ TEST_F(repair_run, a_backup_name_left_as_a_second_name_of_the_folder_is_cleared)
     EXPECT_EQ(r.out, damaged.mended + "Folder " + folder +
                          " repaired: 21 messages kept, no bytes set aside; the former folder is "
                          "now " +
-                         folder + ".old\n");
+                         folder + ".old\n" + next_step(folder) + "\n");
     EXPECT_EQ(read_file(folder), read_file(sample_folder));
     EXPECT_EQ(read_file(folder + ".old"), damaged.bytes);
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.old"}));
@@ -437,14 +614,14 @@ TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
             run_with_call_held({repair_binary, folder}, c.held, interrupt, {}, {}, stretch);
         if (c.repaired) {
             EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.out, stretch + summary(folder, 21, 42) + "\n");
+            EXPECT_EQ(r.out, stretch + finished(folder, 21, 42));
             EXPECT_EQ(read_file(folder), read_file(sample_folder));
             EXPECT_EQ(read_file(folder + ".damaged"), former.substr(3419));
             EXPECT_EQ(read_file(folder + ".old"), former);
             remove_file(folder + ".damaged");
             remove_file(folder + ".old");
         } else {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
             std::string interrupted = stretch;
             interrupted += "Repairing of folder ";
             interrupted += folder;
@@ -490,7 +667,7 @@ TEST_F(repair_run, with_named_new_files_an_interruption_names_what_is_left) {
     const program_run whole = run_program({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
                                            "inject=" + refused, repair_binary, folder});
     EXPECT_EQ(whole.status, 0);
-    EXPECT_EQ(whole.out, stretch + summary(folder, 21, 42) + "\n");
+    EXPECT_EQ(whole.out, stretch + finished(folder, 21, 42));
     EXPECT_EQ(read_file(folder + ".damaged"), former.substr(3419));
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"f", "f.damaged", "f.old"}));
     remove_file(folder + ".old");
@@ -500,7 +677,7 @@ TEST_F(repair_run, with_named_new_files_an_interruption_names_what_is_left) {
     const program_run r = run_with_call_held(
         {repair_binary, folder}, {"fsync", 1},
         [](process_id tracer) { send_to_run(tracer, SIGINT); }, {}, {refused}, stretch);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
     std::vector<std::string> entries = directory_entries(dir);
     ASSERT_EQ(entries.size(), 2u);
     const std::string left = dir + "/" + entries[0];

@@ -252,8 +252,9 @@ const named_signal fatal_signals[] = {
 };
 
 // Each signal sent while the new file is synced, before the replace: the
-// run is interrupted, nothing is left. Sent while the backup link waits,
-// in the replace, the run finishes and tells so itself.
+// run is interrupted, nothing is left, and it ends by that signal. Sent
+// while the backup link waits, in the replace, the run finishes and tells
+// so itself.
 TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
@@ -265,7 +266,7 @@ TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
         const int signal = number;
         const program_run r =
             run_holding("fsync", folder, [&](process_id tracer) { send_to_run(tracer, signal); });
-        EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.signal, signal) << "status " << r.status;
         EXPECT_EQ(r.out, interrupted);
         expect_left_unchanged(dir, "f", original);
     }
@@ -294,6 +295,63 @@ TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
     }
 }
 
+// Ctrl-C in a shell loop of runs, as a terminal sends it: SIGINT to the
+// whole process group, the shell's and the run's, while the first run waits
+// at its first sync. The run cleans up, reports and ends by the signal, and
+// so the shell stops the loop: the second folder is never touched. Sorting
+// and repairing alike.
+TEST_F(surroundings, ctrl_c_stops_a_shell_loop_of_runs) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    if (!exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+    const std::string sample = read_file(sample_folder);
+    const std::string damaged = sample + std::string(40, '\0') + "xy";
+    const std::string a = dir + "/a";
+    const std::string b = dir + "/b";
+    const struct {
+        const std::string& program;
+        const std::string& bytes;
+        std::string first_lines;  // before the signal
+        std::string report;
+    } cases[] = {
+        {chronfold_binary, sample, "Alle messages read\nMessages sortedon date\n",
+         "Sorting of folder " + a + " was interrupted, folder is left unchanged\n"},
+        {repair_binary, damaged,
+         "Bytes 3419 to 3460 (42 bytes) of folder " + a + " could not be read as messages\n",
+         "Repairing of folder " + a + " was interrupted, folder is left unchanged\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        write_file(a, c.bytes);
+        write_file(b, c.bytes);
+        const std::string loop = "for f in \"$@\"; do " + std::string(strace_binary) +
+                                 " -f -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1 "
+                                 "\"$0\" \"$f\"; done";
+        run_options options;
+        // A group of its own, as a terminal's foreground job; SIGINT as a
+        // shell that was not started ignoring it has it.
+        options.in_child = [] {
+            ::setpgid(0, 0);
+            ::signal(SIGINT, SIG_DFL);
+        };
+        bool sent = false;
+        options.on_output = [&](const std::string& out, process_id shell_process) {
+            if (sent || out.find(c.first_lines) == std::string::npos) return;
+            sent = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(-static_cast<pid_t>(shell_process), SIGINT);
+        };
+        const program_run r = run_program({"/bin/bash", "-c", loop, c.program, a, b}, options);
+        EXPECT_TRUE(sent) << r.out << r.err;
+        EXPECT_EQ(r.signal, SIGINT) << "the loop went on, status " << r.status;
+        EXPECT_EQ(r.out, c.first_lines + c.report);
+        EXPECT_EQ(read_file(a), c.bytes);
+        EXPECT_EQ(read_file(b), c.bytes) << "the loop went on to the second folder";
+        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"a", "b"}));
+        remove_file(a);
+        remove_file(b);
+    }
+}
+
 // A CPU time limit (ulimit -St) sends SIGXCPU once the run has used it up.
 // The process spends most of the second before it becomes the run, and the
 // run on a large folder takes more than the rest before its replace.
@@ -318,7 +376,7 @@ TEST_F(surroundings, a_cpu_time_limit_reached_while_sorting_is_an_interruption) 
         ::setrlimit(RLIMIT_CPU, &limit);
     };
     const program_run r = chronfold({folder}, options);
-    EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+    EXPECT_EQ(r.signal, SIGXCPU) << "status " << r.status;
     const std::string report =
         "Sorting of folder " + folder + " was interrupted, folder is left unchanged\n";
     ASSERT_GE(r.out.size(), report.size()) << r.out;

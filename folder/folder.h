@@ -116,6 +116,9 @@ struct load_result {
     // For damaged: where the damaged record's length field begins, in bytes
     // from the start of the file.
     std::size_t offset = 0;
+    // For damaged: not one message of the file can be read, so that it
+    // does not look like a folder file at all.
+    bool no_message = false;
     // For too_large: the file's size.
     std::uint64_t file_size = 0;
 };

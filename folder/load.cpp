@@ -12,6 +12,7 @@
 #include "folder/folder.h"
 #include "folder/plan.h"
 #include "folder/record.h"
+#include "folder/repair.h"
 #include "folder/threads.h"
 #include "folder/walk.h"
 #include "platform/files.h"
@@ -259,9 +260,13 @@ load_result open_folder(const char* path, message_list& list) {
     }
     list.bytes = {bytes.data, folder_bytes_release{bytes.size, bytes.mapped}};
     list.byte_count = bytes.size;
-    // Passes need the way handed in, and a mapped folder to read again.
-    list.plan = plan_memory(bytes.size, platform::memory_available(),
-                            bytes.mapped && list.large != nullptr);
+    // Passes need the way handed in, and a mapped folder to read again; on
+    // a file system in memory the new file's pages are memory for good.
+    list.plan =
+        plan_memory(bytes.size, platform::memory_available(), bytes.mapped && list.large != nullptr,
+                    platform::files_in_memory(list.place));
+    // Before its room is reserved, which would take the memory at once.
+    if (!list.plan.new_file_fits) return {load_status::buffer_failed, 1, 0};
     // A copy read into memory is in memory already.
     list.in_memory = !bytes.mapped || (list.plan.pass_size == 0 &&
                                        platform::mapped_bytes_in_memory(bytes.data, bytes.size));
@@ -312,7 +317,22 @@ load_result cut_followed_by_step(message_list& list, message_step step, std::siz
 
 }  // namespace
 
-load_result read_records(message_list& list, message_step step) {
+namespace {
+
+// The cut stops where a length field cannot be one; the damage may lie
+// before that (zeros read as empty records, a length made larger that lands
+// on text read as another one). The report names where the chain of
+// records first goes wrong, as the repair finds it, and whether any
+// message can be read at all.
+void place_damage(const message_list& list, load_result& result) {
+    damage_place place;
+    if (!find_damage(list.bytes.get(), list.byte_count, place) || !place.damaged) return;
+    result.message_number = place.message_number;
+    result.offset = place.offset;
+    result.no_message = !place.messages_found;
+}
+
+load_result cut_and_step(message_list& list, message_step step) {
     // A plan in passes without the way to take them (set by hand) is cut in
     // one pass, as the save then writes it in one go.
     if (list.plan.pass_size != 0 && list.large != nullptr) return list.large->cut(list, step);
@@ -342,6 +362,14 @@ load_result read_records(message_list& list, message_step step) {
     }
     stop_filling(fillers);
     fillers.helpers.join();
+    return result;
+}
+
+}  // namespace
+
+load_result read_records(message_list& list, message_step step) {
+    load_result result = cut_and_step(list, step);
+    if (result.status == load_status::damaged) place_damage(list, result);
     return result;
 }
 

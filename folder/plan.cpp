@@ -25,10 +25,22 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     return static_cast<std::size_t>(std::max(available / 4, smallest_pass));
 }
 
-memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can_pass) {
+memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can_pass,
+                        bool new_file_in_memory) {
     memory_plan plan;
     plan.room = room;
     plan.list_room = room;
+    plan.new_file_in_memory = new_file_in_memory;
+    if (new_file_in_memory) {
+        if (room != UINT64_MAX) {
+            // The new file's pages, whole.
+            const std::uint64_t new_file = (folder_bytes + 4095) / 4096 * 4096;
+            const std::uint64_t kept = new_file + run_own_memory;
+            plan.list_room = room > kept ? room - kept : 0;
+            plan.new_file_fits = plan.list_room > 0;
+        }
+        return plan;
+    }
     plan.pass_size = can_pass ? output_pass_size(static_cast<std::size_t>(folder_bytes), room) : 0;
     return plan;
 }
@@ -38,6 +50,8 @@ save_plan plan_save(const memory_plan& plan, std::uint64_t folder_bytes, std::ui
     save_plan save;
     save.pass_size = plan.pass_size;
     save.memory = at_hand;
+    // On a file system in memory the pages written stay, in passes or not.
+    if (plan.new_file_in_memory) return save;
     // The record list has taken its memory since the folder was opened: the
     // passes are sized by what is left now.
     if (const std::size_t now =

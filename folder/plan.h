@@ -26,14 +26,31 @@ struct memory_plan {
     // What the record list may take: the room, less the runs' buffers while
     // there are runs.
     std::uint64_t list_room = UINT64_MAX;
+    // The new file's pages can never leave memory (a folder on a tmpfs):
+    // the room keeps them, and passes would save nothing.
+    bool new_file_in_memory = false;
+    // False where those pages leave no room for the records: the folder is
+    // refused before anything is made.
+    bool new_file_fits = true;
 };
 
 // The plan for a folder of `folder_bytes` bytes with `room` bytes at hand.
 // Passes need a mapped folder, which they read again, and the way of a
 // folder too large for memory (`can_pass`): without, a folder is read in one
 // pass and written in one go whatever the room. A folder read into memory
-// rather than mapped is in memory already.
-memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can_pass);
+// rather than mapped is in memory already. Where the folder's file system
+// keeps its files in memory (`new_file_in_memory`), the new file takes as
+// much of the room as the folder, for good, and the record list may take
+// what is left (the sort takes its second array only from what it finds at
+// hand, and gives it back before the writes), so that a folder whose sorted
+// copy cannot fit is refused at once or as the list grows, not killed
+// while it is written.
+memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can_pass,
+                        bool new_file_in_memory = false);
+
+// Beside the list and the new file on a file system in memory: the run's
+// own buffers and the helper threads' stacks.
+inline constexpr std::uint64_t run_own_memory = 4 * mib;
 
 // The pass size for a folder of `folder_bytes` bytes with `available` bytes
 // of memory at hand (UINT64_MAX where nothing tells): 0 while the folder and

@@ -52,6 +52,39 @@ TEST(plan_memory, reads_what_fits_in_one_pass_and_else_in_passes_of_a_quarter_of
     }
 }
 
+// On a tmpfs the new file's pages stay in memory, whole pages of them:
+// the list gets what they and the run's own memory leave, a folder whose
+// copy leaves nothing is refused, and passes, which would save nothing
+// there, are never planned, nor made at the save.
+TEST(plan_memory, on_a_file_system_in_memory_keeps_room_for_the_new_file_and_never_passes) {
+    const struct {
+        const char* what;
+        std::uint64_t folder;
+        std::uint64_t room;
+        std::uint64_t list_room;
+        bool fits;
+    } cases[] = {
+        {"room for both", 100 * mib, 1000 * mib, 1000 * mib - 100 * mib - run_own_memory, true},
+        {"passes elsewhere", 800 * mib, 1000 * mib, 200 * mib - run_own_memory, true},
+        {"whole pages", 4097, 8192 + run_own_memory + 1, 1, true},
+        {"the copy alone fills the room", 100 * mib, 100 * mib + run_own_memory, 0, false},
+        {"the copy is more than the room", 100 * mib, 50 * mib, 0, false},
+        {"nothing tells the room", 3000 * mib, UINT64_MAX, UINT64_MAX, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const memory_plan plan = plan_memory(c.folder, c.room, true, true);
+        EXPECT_EQ(plan.pass_size, 0u);
+        EXPECT_EQ(plan.room, c.room);
+        EXPECT_EQ(plan.list_room, c.list_room);
+        EXPECT_EQ(plan.new_file_fits, c.fits);
+        EXPECT_EQ(plan_save(plan, c.folder, c.room / 4, true).pass_size, 0u);
+    }
+    // Elsewhere the copy's pages may leave memory: the list has the room.
+    EXPECT_TRUE(plan_memory(100 * mib, 50 * mib, true).new_file_fits);
+    EXPECT_EQ(plan_memory(100 * mib, 50 * mib, true).list_room, 50 * mib);
+}
+
 TEST(plan_save,
      keeps_the_plans_passes_at_most_and_turns_one_go_into_passes_where_the_cut_took_too_much) {
     const struct {

@@ -28,6 +28,11 @@
 // damages, and is kept too. The bytes in between are a message with a
 // mended length where they begin like one and hold no other sound record,
 // else they are set aside.
+//
+// Where the chain stops inside a line of text and nothing but text lies
+// between its stop and the next start, the chain's last record is a
+// message whose length field was made smaller: it is kept whole, with its
+// length taken from that start, rather than cut there.
 #include "folder/repair.h"
 
 #include <algorithm>
@@ -44,6 +49,13 @@ namespace {
 // Header names are printable, without the colon; a name longer than any in
 // use is taken as text.
 constexpr std::size_t longest_header_name = 128;
+
+// A length field read from text has no zero byte, so it says 144 MiB or
+// more (0x09000000, a tab, upward); a message's own field of less than
+// 16 MiB has a zero top byte. In a folder that large, text before a header
+// line inside a message reads as a record that lands somewhere within the
+// file, so a record that nothing else confirms is taken only below this.
+constexpr std::size_t largest_unconfirmed = std::size_t{1} << 24;
 
 bool is_name_character(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -122,6 +134,12 @@ bool confirmed(reader& r, std::size_t p) {
     return end.stop == r.size || end.records >= 2 || text_begins_like_header(r, end.stop, r.size);
 }
 
+// A sound record of `length` at p that is confirmed, or whose length is one
+// that a message's own field has.
+bool plausible(reader& r, std::size_t p, std::size_t length) {
+    return length < largest_unconfirmed || confirmed(r, p);
+}
+
 // A confirmed sound record wholly inside the record [p, p + 4 + length).
 bool swallows(reader& r, std::size_t p, std::size_t length) {
     const std::size_t end = p + length_field_size + length;
@@ -165,6 +183,33 @@ void set_aside(repair_plan& plan, std::size_t from, std::size_t to) {
     plan.pieces.push_back({piece_kind::damaged, from, to - from, 0});
 }
 
+void add_mended(repair_plan& plan, std::size_t from, std::size_t to, std::int32_t stored) {
+    plan.pieces.push_back({piece_kind::mended, from, to - from, stored});
+    ++plan.messages;
+    ++plan.mended;
+}
+
+bool ends_a_line(char c) { return c == '\n' || c == '\r'; }
+
+// The record at p, whose chain stops at `stop`, is a message whose length
+// field was made smaller, and its text runs on to `next` (a start or the
+// file's end): it begins like a message; the stop cuts a line of text in
+// two (the reader ends each message with a line end, and zeros are a lost
+// sector's, not text); what follows holds no zero in the place of a length
+// field (a message's own field of less than 16 MiB has one, so these bytes
+// are no record's start) and no sound record.
+bool made_smaller(const reader& r, std::size_t p, std::size_t stop, std::size_t next) {
+    if (stop >= next || next - p - length_field_size > static_cast<std::size_t>(INT32_MAX)) {
+        return false;
+    }
+    const char last = r.bytes[stop - 1];
+    if (!text_begins_like_header(r, p, next) || ends_a_line(last) || last == '\0') return false;
+    for (std::size_t q = stop; q < next && q < stop + length_field_size; ++q) {
+        if (r.bytes[q] == '\0') return false;
+    }
+    return !holds_sound_record(r, stop - 1, next);
+}
+
 // The bytes [from, to) after damage, `to` being a start or the file's end:
 // one message whose length is taken from `to`, where they begin like one
 // and hide no other record, else set aside.
@@ -172,9 +217,7 @@ void mend_or_set_aside(const reader& r, repair_plan& plan, std::size_t from, std
     const std::size_t text = to - from > length_field_size ? to - from - length_field_size : 0;
     if (text > 0 && text <= static_cast<std::size_t>(INT32_MAX) &&
         text_begins_like_header(r, from, to) && !holds_sound_record(r, from, to)) {
-        plan.pieces.push_back({piece_kind::mended, from, to - from, length_at(r, from)});
-        ++plan.messages;
-        ++plan.mended;
+        add_mended(plan, from, to, length_at(r, from));
         return;
     }
     set_aside(plan, from, to);
@@ -191,7 +234,7 @@ void keep_what_lies_between(reader& r, repair_plan& plan, std::size_t from, std:
     for (std::size_t q = from + 1; q < to && to - q > length_field_size; ++q) {
         std::size_t length = 0;
         if (!sound_at(r, q, length) || length > to - q - length_field_size ||
-            swallows(r, q, length)) {
+            !plausible(r, q, length) || swallows(r, q, length)) {
             continue;
         }
         mend_or_set_aside(r, plan, from, q);
@@ -207,7 +250,9 @@ void keep_what_lies_between(reader& r, repair_plan& plan, std::size_t from, std:
     mend_or_set_aside(r, plan, from, to);
 }
 
-void walk(reader& r, repair_plan& plan) {
+// Walks the folder from its start; with `first_only`, only until the
+// first piece that is no record as it stands is found and a message too.
+void walk(reader& r, repair_plan& plan, bool first_only) {
     std::vector<std::size_t> chain;
     std::vector<std::size_t> lengths;
     std::size_t at = 0;
@@ -234,9 +279,10 @@ void walk(reader& r, repair_plan& plan) {
             while (i + 1 < chain.size() && chain[i + 1] <= q) ++i;
             if (q == chain[i]) continue;
             std::size_t length = 0;
-            const bool found = i + 1 == chain.size()
-                                   ? sound_at(r, q, length) && !swallows(r, q, length)
-                                   : start_at(r, q) && chain_from(r, q).stop > stop;
+            const bool found =
+                i + 1 == chain.size()
+                    ? sound_at(r, q, length) && plausible(r, q, length) && !swallows(r, q, length)
+                    : start_at(r, q) && chain_from(r, q).stop > stop;
             if (found) {
                 crossing = q;
                 around = i;
@@ -246,9 +292,9 @@ void walk(reader& r, repair_plan& plan) {
             for (std::size_t i = 0; i < around; ++i) add_record(plan, chain[i], lengths[i]);
             keep_what_lies_between(r, plan, chain[around], crossing);
             at = crossing;
+            if (first_only && plan.messages > 0) return;
             continue;
         }
-        for (std::size_t i = 0; i < chain.size(); ++i) add_record(plan, chain[i], lengths[i]);
         std::size_t next = r.size;
         for (std::size_t q = stop + 1; q < r.size; ++q) {
             if (start_at(r, q)) {
@@ -256,8 +302,19 @@ void walk(reader& r, repair_plan& plan) {
                 break;
             }
         }
-        keep_what_lies_between(r, plan, stop, next);
+        if (!chain.empty() && made_smaller(r, chain.back(), stop, next)) {
+            for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+                add_record(plan, chain[i], lengths[i]);
+            }
+            add_mended(plan, chain.back(), next, length_at(r, chain.back()));
+        } else {
+            for (std::size_t i = 0; i < chain.size(); ++i) add_record(plan, chain[i], lengths[i]);
+            keep_what_lies_between(r, plan, stop, next);
+        }
         at = next;
+        if (first_only && plan.messages > 0 && plan.pieces.size() > plan.messages - plan.mended) {
+            return;
+        }
     }
 }
 
@@ -265,11 +322,14 @@ void walk(reader& r, repair_plan& plan) {
 
 bool folder_is_whole(const char* bytes, std::size_t size) {
     std::size_t at = 0;
+    std::size_t empty_run = 0;
     while (size - at >= length_field_size) {
         const std::int32_t length = read_length_field(bytes + at);
         if (length < 0 || static_cast<std::size_t>(length) > size - at - length_field_size) {
             return false;
         }
+        empty_run = length == 0 ? empty_run + 1 : 0;
+        if (empty_run == empty_run_of_zeros) return false;
         at += length_field_size + static_cast<std::size_t>(length);
     }
     return at == size;
@@ -279,10 +339,35 @@ bool plan_repair(const char* bytes, std::size_t size, repair_plan& plan) {
     plan = {};
     reader r{bytes, size, {}};
     try {
-        walk(r, plan);
+        walk(r, plan, false);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    return true;
+}
+
+bool find_damage(const char* bytes, std::size_t size, damage_place& place) {
+    place = {};
+    if (folder_is_whole(bytes, size)) return true;
+    repair_plan plan;
+    reader r{bytes, size, {}};
+    try {
+        walk(r, plan, true);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    place.damaged = true;
+    place.messages_found = plan.messages > 0;
+    place.message_number = 1;
+    for (const repair_piece& piece : plan.pieces) {
+        if (piece.kind != piece_kind::record) {
+            place.offset = piece.offset;
+            return true;
+        }
+        ++place.message_number;
+    }
+    // Cannot be: a folder that is not whole has a piece that is no record.
+    place.offset = size;
     return true;
 }
 

@@ -99,6 +99,18 @@ TEST(folder_is_whole, tells_records_that_run_to_the_end) {
     EXPECT_FALSE(folder_is_whole(cut.data(), cut.size()));
 }
 
+// A few empty records are messages; a run of them as zeros make is not.
+TEST(folder_is_whole, takes_a_run_of_empty_records_for_zeros) {
+    const std::string whole = folder_of(messages(3));
+    const std::string few = whole + std::string(4 * (empty_run_of_zeros - 1), '\0');
+    EXPECT_TRUE(folder_is_whole(few.data(), few.size()));
+    const std::string run = whole + std::string(4 * empty_run_of_zeros, '\0');
+    EXPECT_FALSE(folder_is_whole(run.data(), run.size()));
+    std::string inside = whole;
+    inside.insert(4 + messages(1)[0].size(), std::string(4 * empty_run_of_zeros, '\0'));
+    EXPECT_FALSE(folder_is_whole(inside.data(), inside.size()));
+}
+
 // How a folder of known messages is damaged, and what must come back: the
 // texts kept, in order, with the lengths mended, and the bytes set aside.
 struct damage_case {
@@ -190,6 +202,34 @@ std::vector<damage_case> damage_cases() {
         bytes.replace(0, 12, std::string(12, '\0'));
         cases.push_back(
             {"first_record_zeroed", bytes, except({0}), 0, bytes.substr(0, 4 + m[0].size())});
+    }
+    {
+        // A length field made smaller: the message comes back whole, its
+        // length taken from where the next record begins, wherever the
+        // smaller length ends its text (in a body line, in the first header
+        // line, in the last message).
+        const struct {
+            const char* name;
+            std::size_t index;
+            std::int32_t length;
+        } smaller[] = {
+            {"length_7_smaller", 3, static_cast<std::int32_t>(m[3].size() - 7)},
+            {"length_50_smaller", 3, static_cast<std::int32_t>(m[3].size() - 50)},
+            {"length_far_too_short", 3, 3},
+            {"last_length_smaller", 7, static_cast<std::int32_t>(m[7].size() - 7)},
+        };
+        for (const auto& c : smaller)
+            cases.push_back({c.name, with_length(c.index, c.length), m, 1, ""});
+    }
+    {
+        // Zeros lined up with records, which read as empty records: at the
+        // end (a tail of a 4 KiB block) and between two records.
+        const std::string tail(4096, '\0');
+        cases.push_back({"zeros_lined_up_at_the_end", whole + tail, m, 0, tail});
+        std::string bytes = whole;
+        const std::string zeros(80, '\0');
+        bytes.insert(offset_of(m, 3), zeros);
+        cases.push_back({"zeros_lined_up_between_records", bytes, m, 0, zeros});
     }
     {
         // In a damaged folder an empty record is no message (a zeroed length
@@ -329,6 +369,48 @@ TEST(plan_repair, a_length_read_inside_a_message_does_not_cut_it) {
     const outcome got = check_plan(bytes, plan);
     EXPECT_EQ(got.texts, m);
     EXPECT_EQ(plan.mended, 0u);
+}
+
+// Where the chain of records first goes wrong, not where reading it breaks:
+// a length made larger or smaller, zeros read as empty records, bytes of no
+// message; and a file in which no message can be read at all.
+TEST(find_damage, names_where_the_chain_of_records_first_goes_wrong) {
+    const std::vector<std::string> m = messages(8);
+    const std::string whole = folder_of(m);
+    auto with_length = [&](std::size_t index, std::int32_t length) {
+        std::string bytes = whole;
+        bytes.replace(offset_of(m, index), 4, length_field(length));
+        return bytes;
+    };
+    std::string zeros_inside = whole;
+    zeros_inside.insert(offset_of(m, 3), std::string(80, '\0'));
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t number;  // 0: not damaged
+        std::size_t offset;
+        bool messages_found;
+    } cases[] = {
+        {"whole", whole, 0, 0, true},
+        {"length_larger", with_length(3, static_cast<std::int32_t>(m[3].size() + m[4].size())), 4,
+         offset_of(m, 3), true},
+        {"length_smaller", with_length(3, static_cast<std::int32_t>(m[3].size() - 7)), 4,
+         offset_of(m, 3), true},
+        {"zeros_lined_up", zeros_inside, 4, offset_of(m, 3), true},
+        {"stray_bytes_at_the_end", whole + "xy", 9, whole.size(), true},
+        {"first_length_negative", with_length(0, -1), 1, 0, true},
+        {"no_folder", "# Network services\nftp\t21/tcp\nssh\t22/tcp\n", 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        damage_place place;
+        ASSERT_TRUE(find_damage(c.bytes.data(), c.bytes.size(), place));
+        EXPECT_EQ(place.damaged, c.number != 0);
+        if (c.number == 0) continue;
+        EXPECT_EQ(place.message_number, c.number);
+        EXPECT_EQ(place.offset, c.offset);
+        EXPECT_EQ(place.messages_found, c.messages_found);
+    }
 }
 
 }  // namespace

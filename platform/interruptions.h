@@ -32,7 +32,10 @@ void set_unfinished_file(const new_file* file);
 
 // From this call on, an interruption before replace_keeping_backup removes
 // the unfinished file, prints `report` on standard output and ends the
-// process with status 1. `report` must stay alive. An interruption is any
+// process as the interruption would have without the run's handler: by the
+// same signal on Linux (without a core dump), with STATUS_CONTROL_C_EXIT on
+// Windows, so that a shell or a script sees it and a loop of runs stops.
+// `report` must stay alive. An interruption is any
 // signal that would end the process and can be caught (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU of a CPU time limit and their
 // kin), a fault signal only where another process sends it; Ctrl-C and

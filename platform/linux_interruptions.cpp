@@ -11,9 +11,14 @@
 // itself they are a bug, which keeps its crash and core dump, or, SIGBUS on
 // the mapped folder, pages lost to another program. SIGPIPE and SIGXFSZ are
 // ignored: the write that caused them fails with its error instead.
+//
+// An interrupted run, once it has cleaned up and reported, ends by the
+// signal that interrupted it, as it would have ended without the handler:
+// the shell that started it sees the signal, and a loop of runs stops.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,10 +83,30 @@ void wait_a_moment() {
     ::nanosleep(&moment, nullptr);
 }
 
+// Ends the process by `signal` itself, its handler taken away. Without a
+// core dump: the run has cleaned up, there is nothing left to look at.
+[[noreturn]] void end_by(int signal) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    // The handler runs with the signal blocked.
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    ::raise(signal);
+    ::_exit(1);
+}
+
 // Only async-signal-safe calls: removes the unfinished file, prints the
-// report and ends the process. An interruption lets go instead where the
-// replace has begun meanwhile.
-void end_with(const std::string* report, bool interruption) {
+// report and ends the process, by `signal` where that is the interruption,
+// with status 1 for lost pages (signal 0). An interruption lets go instead
+// where the replace has begun meanwhile.
+void end_with(const std::string* report, int signal) {
+    const bool interruption = signal != 0;
     // Several helper threads reading lost pages at once each take SIGBUS;
     // the report is printed once. The others wait for the process to end,
     // or for an interruption that let go.
@@ -108,6 +133,7 @@ void end_with(const std::string* report, bool interruption) {
             left -= static_cast<std::size_t>(n);
         }
     }
+    if (interruption) end_by(signal);
     ::_exit(1);
 }
 
@@ -130,11 +156,11 @@ extern "C" void on_signal(int signal, siginfo_t* info, void*) {
     if (!is_fault_signal(signal) || sent) {
         // Held for good, the signals wait on the replacing thread; one taken
         // by any other thread still alive is let go.
-        if (!held_for_good.load()) end_with(interruption_report.load(), true);
+        if (!held_for_good.load()) end_with(interruption_report.load(), signal);
         return;
     }
     if (signal == SIGBUS) {
-        if (const std::string* report = lost_bytes_report.load()) end_with(report, false);
+        if (const std::string* report = lost_bytes_report.load()) end_with(report, 0);
     }
     crash_as_before(signal, info);
 }

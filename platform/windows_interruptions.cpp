@@ -45,7 +45,10 @@ BOOL WINAPI on_interruption(DWORD event) {
     if (const std::string* report = interruption_report.load()) {
         write_text(standard_output(), *report);
     }
-    ::ExitProcess(1);
+    // The status the system's own handler ends the process with, which cmd
+    // and scripts take for an interruption (a batch file asks whether to
+    // stop).
+    ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ using process_id = std::intptr_t;
 
 struct program_run {
     int status = -1;  // exit status, or 128 + signal
+    int signal = 0;   // POSIX only: the signal that ended the process, or 0
     std::string out;
     std::string err;
     long peak_kib = 0;  // the child's peak resident memory; 0 where unknown

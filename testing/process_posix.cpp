@@ -66,6 +66,7 @@ program_run run_program(const std::vector<std::string>& argv, const run_options&
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.peak_kib = usage.ru_maxrss;
     return result;
 }

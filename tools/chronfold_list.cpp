@@ -6,8 +6,13 @@
 // when the message has no Date line); the key is the one chronfold orders by,
 // or "no date", followed by " (from Received)" where no Date line gave it.
 // A damaged folder is listed up to the damage, and a line on standard error
-// says where it is: the message number and the byte offset of its length
-// field.
+// says where it is: the message number and the byte offset where the chain
+// of records first goes wrong, as chronfold-repair finds it; a second line
+// names the repair. So is a folder that chronfold reads whole but for a run
+// of empty records (zeros lined up with records) or stray bytes at its end,
+// which the repair sets aside. A file in which not one message can be read
+// is said not to look like a folder file.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +22,7 @@
 
 #include "dates/dates.h"
 #include "folder/folder.h"
+#include "folder/repair.h"
 #include "large/large.h"
 #include "platform/entry.h"
 #include "platform/error.h"
@@ -62,6 +68,10 @@ constexpr bool on_windows = true;
 constexpr bool on_windows = false;
 #endif
 
+// Not one message of the file can be read: another program's file.
+constexpr const char no_folder[] =
+    "chronfold-list: %s does not look like a YARN folder file: not one message of it can be read\n";
+
 // Prints why the folder could not be listed, on standard error.
 void report_failure(const load_result& result, const char* path) {
     switch (result.status) {
@@ -79,11 +89,17 @@ void report_failure(const load_result& result, const char* path) {
             }
             break;
         case load_status::damaged:
-            // Where to look with a byte editor: the length field that is
-            // negative or runs past the end of the file.
+            if (result.no_message) {
+                std::fprintf(stderr, no_folder, path);
+                break;
+            }
+            // Where to look with a byte editor: where the chain of records
+            // first goes wrong.
             std::fprintf(stderr,
                          "chronfold-list: %s is damaged at message nr %zu, byte offset %zu\n", path,
                          result.message_number, result.offset);
+            std::fprintf(stderr, "chronfold-list: run chronfold-repair %s to save its messages\n",
+                         path);
             break;
         case load_status::read_failed:
             std::fprintf(stderr, "chronfold-list: cannot read %s: %s\n", path,
@@ -123,8 +139,21 @@ int program_main(const std::vector<std::string>& words) {
     const char* path = words[0].c_str();
     message_list list;
     list.large = &large_folder;
-    const load_result result = load_folder(path, find_date_header, list);
-    for (std::size_t i = 0; i < list.messages.size(); ++i) {
+    load_result result = load_folder(path, find_date_header, list);
+    // chronfold reads such a folder whole, and sorts its empty records as
+    // messages: the repair's view, which sets them aside, is told here.
+    damage_place place;
+    if (result.status == load_status::loaded &&
+        find_damage(list.bytes.get(), list.byte_count, place) && place.damaged) {
+        result = {load_status::damaged, place.message_number, 0, platform::node_kind::regular,
+                  place.offset};
+        result.no_message = !place.messages_found;
+    }
+    // The messages before the damage, not the records cut after it.
+    const std::size_t listed = result.status == load_status::damaged
+                                   ? std::min(list.messages.size(), result.message_number - 1)
+                                   : list.messages.size();
+    for (std::size_t i = 0; i < listed; ++i) {
         const folder_message& m = list.messages[i];
         const auto value = find_header_value(message_text(m), "date:");
         const bool from_received = m.date_key != lowest_date_key && !(value && parse_date(*value));
