@@ -11,7 +11,48 @@
 
 namespace chronfold {
 
+const char* shown(const char* text, std::string& kept) {
+    static const bool terminal = platform::is_terminal(platform::standard_output());
+    if (!terminal || text == nullptr) return text;
+    auto control = [](const unsigned char* at) {
+        return at[0] < 0x20 || at[0] == 0x7f || (at[0] == 0xc2 && at[1] >= 0x80 && at[1] <= 0x9f);
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    bool plain = true;
+    for (const unsigned char* at = bytes; *at != 0 && plain; ++at) plain = !control(at);
+    if (plain) return text;
+    auto escape = [&kept](unsigned char c) {
+        static constexpr char named[] = "abtnvfr";
+        kept += '\\';
+        if (c >= '\a' && c <= '\r') {
+            kept += named[c - '\a'];
+            return;
+        }
+        kept += static_cast<char>('0' + (c >> 6));
+        kept += static_cast<char>('0' + ((c >> 3) & 7));
+        kept += static_cast<char>('0' + (c & 7));
+    };
+    try {
+        kept.clear();
+        for (const unsigned char* at = bytes; *at != 0; ++at) {
+            if (!control(at)) {
+                kept += static_cast<char>(*at);
+                continue;
+            }
+            escape(at[0]);
+            if (at[0] == 0xc2) escape(*++at);
+        }
+    } catch (const std::bad_alloc&) {
+        return "?";
+    }
+    return kept.c_str();
+}
+
 std::string format_text(const char* format, const char* first, const char* second) {
+    std::string kept_first;
+    std::string kept_second;
+    first = shown(first, kept_first);
+    second = shown(second, kept_second);
     const int size = std::snprintf(nullptr, 0, format, first, second);
     std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     std::snprintf(text.data(), text.size() + 1, format, first, second);

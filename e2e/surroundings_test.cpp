@@ -70,6 +70,27 @@ class surroundings : public scratch {
     std::string folder, original, sorted;
 };
 
+TEST_F(surroundings, control_characters_of_a_name_are_shown_escaped_on_a_terminal) {
+    // A name made to erase the line and print a success on a terminal.
+    const std::string name = dir + "/f\033[2K\r\302\233Messages written to folder f";
+    const std::string missing = "Folder " + name + " does not exist\n";
+    // To a pipe or a file the report is the name's bytes, as scripts read it.
+    const program_run piped = chronfold({name});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, missing);
+    if (!exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the run a terminal";
+    // On a terminal, as script(1) gives one, every control character shows.
+    const program_run shown =
+        run_program({"/usr/bin/script", "-qec", chronfold_binary + " '" + name + "'", "/dev/null"});
+    std::string out;
+    for (const char c : shown.out) {
+        if (c != '\r') out += c;  // the terminal's own line ends
+    }
+    EXPECT_EQ(out, "Folder " + dir +
+                       "/f\\033[2K\\r\\302\\233Messages written to folder f does not exist\n");
+    EXPECT_EQ(out.find('\033'), std::string::npos);
+}
+
 TEST_F(surroundings, closed_standard_streams_never_become_a_file_of_the_run) {
     prepare();
     const struct {

@@ -18,4 +18,8 @@ enum class text_way { console, bytes, failed };
 text_way write_text(std::intptr_t handle, std::string_view text);
 std::intptr_t standard_output();
 
+// Whether `handle` is a terminal (a console on Windows), where control
+// characters act instead of showing.
+bool is_terminal(std::intptr_t handle);
+
 }  // namespace chronfold::platform

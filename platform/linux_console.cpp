@@ -23,4 +23,6 @@ text_way write_text(std::intptr_t handle, std::string_view text) {
 
 std::intptr_t standard_output() { return STDOUT_FILENO; }
 
+bool is_terminal(std::intptr_t handle) { return ::isatty(static_cast<int>(handle)) == 1; }
+
 }  // namespace chronfold::platform

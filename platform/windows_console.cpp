@@ -56,4 +56,9 @@ std::intptr_t standard_output() {
     return reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
+bool is_terminal(std::intptr_t handle) {
+    DWORD mode = 0;
+    return ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != FALSE;
+}
+
 }  // namespace chronfold::platform
