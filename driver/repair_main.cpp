@@ -112,13 +112,15 @@ int repair(const std::string& folder) {
     const char* path = folder.c_str();
     // Ctrl-C and its kin end the run with the folder as it was, until the
     // new file is about to take its place.
-    report_interruption_as(format_text(texts::repair::interrupted, path, ""));
+    report_interruption_as(progress_erasure() + format_text(texts::repair::interrupted, path, ""));
     report_lost_bytes_as(format_text(texts::read_failed, path, texts::cut_short_while_read));
     message_list list;
     // The same plan as chronfold's, though the repair reads the folder its
     // own way: a folder too large for memory has no room reserved ahead.
     list.large = &large_folder;
     if (report_load_failure(open_folder(path, list), path)) return 1;
+    progress_line progress;
+    start_progress(progress, "chronfold-repair", static_cast<std::int64_t>(list.byte_count));
     const char* bytes = list.bytes.get();
     const std::size_t size = list.byte_count;
     if (folder_is_whole(bytes, size)) {
@@ -137,7 +139,8 @@ int repair(const std::string& folder) {
         return 1;
     }
     replace_transaction replace;
-    switch (begin_replace(replace, list, format_text(texts::repair::interrupted, path, ""))) {
+    switch (begin_replace(replace, list,
+                          progress_erasure() + format_text(texts::repair::interrupted, path, ""))) {
         case begin_status::begun:
             break;
         case begin_status::backup_taken:
@@ -174,12 +177,14 @@ int repair(const std::string& folder) {
     // Where new files have names from the start (no O_TMPFILE), the
     // interruption handler knows the folder's new file only.
     if (!error && !on_windows && !set_aside.name.empty()) {
-        report_interruption_as(format_text(texts::repair::interrupted, path, "") +
+        report_interruption_as(progress_erasure() +
+                               format_text(texts::repair::interrupted, path, "") +
                                format_text(texts::new_file_left, set_aside.path.c_str(), ""));
     }
     report_lost_bytes_as(
         format_text(texts::write_failed, path, "the file was cut short by another program"));
     if (!error) error = replace.target.error;
+    set_phase(progress, run_phase::writing);
     if (!error) error = write_messages(replace.target.file, bytes, plan);
     const save_result saved = commit_written(replace, error);
     if (saved.status != save_status::saved) {

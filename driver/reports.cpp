@@ -59,7 +59,10 @@ std::string format_text(const char* format, const char* first, const char* secon
     return text;
 }
 
-void say(const char* text) { platform::write_text(platform::standard_output(), text); }
+void say(const char* text) {
+    const auto held = progress_held_for_report();
+    platform::write_text(platform::standard_output(), text);
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "driver/progress.h"
 #include "folder/folder.h"
 #include "platform/console.h"
 #include "replace/transaction.h"
@@ -37,6 +38,7 @@ void say_formatted(const char* format, values... args) {
     char line[512];
     const int size = std::snprintf(line, sizeof line, format, args...);
     if (size < 0) return;
+    const auto held = progress_held_for_report();
     if (static_cast<std::size_t>(size) < sizeof line) {
         platform::write_text(platform::standard_output(), {line, static_cast<std::size_t>(size)});
         return;

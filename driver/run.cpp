@@ -51,7 +51,7 @@ int run(const std::vector<std::string>& words) {
 
     // Ctrl-C and its kin end the run with the folder as it was, until the
     // new file is about to take its place.
-    const std::string interrupted = format_text(texts::interrupted, path, "");
+    const std::string interrupted = progress_erasure() + format_text(texts::interrupted, path, "");
     report_interruption_as(interrupted);
     // The folder's pages are mapped; another program may cut the file short
     // under us (the reader takes no lock either).
@@ -59,6 +59,8 @@ int run(const std::vector<std::string>& words) {
     message_list list;
     list.large = &large_folder;
     if (report_load_failure(open_folder(path, list), path)) return 1;
+    progress_line progress;
+    start_progress(progress, "chronfold", static_cast<std::int64_t>(list.byte_count));
 
     // The new file is made, and its room reserved on another thread, while
     // the records are cut and sorted; a taken backup name makes it pointless.
@@ -80,8 +82,10 @@ int run(const std::vector<std::string>& words) {
         return 1;
     }
 
+    set_phase(progress, run_phase::sorting);
     sort_by_date(list.messages, memory_at_hand());
     say(texts::sorted);
+    set_phase(progress, run_phase::writing);
 
     report_lost_bytes_as(
         format_text(texts::write_failed, path, "the file was cut short by another program"));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +90,45 @@ TEST_F(surroundings, control_characters_of_a_name_are_shown_escaped_on_a_termina
     EXPECT_EQ(out, "Folder " + dir +
                        "/f\\033[2K\\r\\302\\233Messages written to folder f does not exist\n");
     EXPECT_EQ(out.find('\033'), std::string::npos);
+}
+
+// The output of a run on a terminal with its progress line taken out: each
+// drawing of the line ("\rchronfold: ...") and each erasure ("\r   \r"),
+// and the terminal's own line ends.
+std::string without_progress(const std::string& out) {
+    std::string text =
+        std::regex_replace(out, std::regex("\r(chronfold|chronfold-repair): [^\r\n]*"), "");
+    text = std::regex_replace(text, std::regex("\r +\r"), "");
+    return std::regex_replace(text, std::regex("\r\n"), "\n");
+}
+
+TEST_F(surroundings, a_long_run_on_a_terminal_shows_its_progress_and_keeps_its_reports) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    if (!exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the run a terminal";
+    const std::string folder = dir + "/f";
+    const std::string original = generate_folder(folder, 2000, 71);
+    // Held at the new file's flush for a while: the run lasts longer than a
+    // second, as a large folder's does.
+    const program_run held =
+        run_program({"/usr/bin/script", "-qec",
+                     std::string(strace_binary) +
+                         " -f -qq -o /dev/null -e inject=fsync:delay_enter=2500000:when=1 " +
+                         chronfold_binary + " " + folder,
+                     "/dev/null"});
+    EXPECT_NE(held.out.find("\rchronfold: writing the new folder"), std::string::npos) << held.out;
+    EXPECT_EQ(without_progress(held.out), success_text(folder));
+    EXPECT_TRUE(file_holds(folder + ".old", original));
+    // A run of less than a second shows nothing more, and neither does a
+    // run whose output is no terminal.
+    remove_file(folder + ".old");
+    const program_run quick =
+        run_program({"/usr/bin/script", "-qec", chronfold_binary + " " + folder, "/dev/null"});
+    EXPECT_EQ(quick.out.find("chronfold:"), std::string::npos) << quick.out;
+    EXPECT_EQ(without_progress(quick.out), success_text(folder));
+    remove_file(folder + ".old");
+    const program_run piped =
+        run_with_call_held({chronfold_binary, folder}, {"fsync", 1}, [](process_id) {});
+    EXPECT_EQ(piped.out, success_text(folder));
 }
 
 TEST_F(surroundings, closed_standard_streams_never_become_a_file_of_the_run) {

@@ -24,6 +24,10 @@ struct write_behind {
 // `drop`, the written pages leave memory behind the writer.
 write_behind write_behind_from(std::int64_t at, bool drop);
 
+// How far the new file has been written, as the last call of written_up_to
+// said, for a progress line on another thread; 0 before any.
+std::int64_t new_file_written_so_far();
+
 // Everything of `file` up to `end` is written: a window full of it goes to
 // the disk, and with `drop`, the window before the last one leaves memory.
 void written_up_to(const new_file& file, write_behind& behind, std::int64_t end);
