@@ -35,16 +35,17 @@ if(WIN32)
   endforeach()
 
   find_program(GROFF groff REQUIRED)
-  # The pages' Windows wording (/?, Ctrl-Break, no signals) is chosen by
-  # their register windows.
+  # The pages' Windows wording (/?, Ctrl-Break, no signals, del and ren) is
+  # chosen by their register windows; no word is split at a line's end, so
+  # that a search for a message's text finds it.
   set(package_texts "")
   foreach(page ${manual_pages})
     get_filename_component(stem ${page} NAME_WE)
     set(plain ${CMAKE_BINARY_DIR}/man/${stem}.plain)
     set(text ${CMAKE_BINARY_DIR}/package/${stem}.txt)
     add_custom_command(OUTPUT ${text}
-      COMMAND ${GROFF} -man -Tascii -P-c -P-b -P-u -rwindows=1 ${CMAKE_BINARY_DIR}/man/${page} > ${plain}
-      COMMAND ${CMAKE_COMMAND} -DIN=${plain} -DOUT=${text} -P ${PROJECT_SOURCE_DIR}/cmake/to_crlf.cmake
+      COMMAND ${GROFF} -man -Tascii -P-c -P-b -P-u -rHY=0 -rwindows=1 ${CMAKE_BINARY_DIR}/man/${page} > ${plain}
+      COMMAND ${CMAKE_COMMAND} -DIN=${plain} -DOUT=${text} -DMANUAL=1 -P ${PROJECT_SOURCE_DIR}/cmake/to_crlf.cmake
       DEPENDS ${CMAKE_BINARY_DIR}/man/${page} VERBATIM)
     list(APPEND package_texts ${text})
   endforeach()
