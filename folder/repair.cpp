@@ -191,19 +191,64 @@ void add_mended(repair_plan& plan, std::size_t from, std::size_t to, std::int32_
 
 bool ends_a_line(char c) { return c == '\n' || c == '\r'; }
 
+bool line_ends_only(const reader& r, std::size_t from, std::size_t to) {
+    return std::all_of(r.bytes + from, r.bytes + to, ends_a_line);
+}
+
+// The text [from, to) holds the empty line that ends a message's header.
+bool header_ends(const reader& r, std::size_t from, std::size_t to) {
+    for (std::size_t q = from; q + 1 < to; ++q) {
+        if (r.bytes[q] != '\n') continue;
+        if (r.bytes[q + 1] == '\n') return true;
+        if (r.bytes[q + 1] == '\r' && q + 2 < to && r.bytes[q + 2] == '\n') return true;
+    }
+    return false;
+}
+
+bool is_text(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 32 && u != 127) || c == '\t' || ends_a_line(c);
+}
+
+// The bytes [from, to) are whole lines of text, as the rest of a message
+// is where its length was made smaller just after a line end: printable
+// bytes and white space, 8-bit ones only after the first four (a negative
+// length field is 8-bit bytes), ending with a line end, and not beginning
+// like a message of its own (one whose length field was overwritten).
+bool lines_of_text(const reader& r, std::size_t from, std::size_t to) {
+    if (to - from <= length_field_size || !ends_a_line(r.bytes[to - 1]) ||
+        text_begins_like_header(r, from, to)) {
+        return false;
+    }
+    for (std::size_t q = from; q < to; ++q) {
+        if (!is_text(r.bytes[q]) ||
+            (q < from + length_field_size && static_cast<unsigned char>(r.bytes[q]) >= 128))
+            return false;
+    }
+    return true;
+}
+
 // The record at p, whose chain stops at `stop`, is a message whose length
 // field was made smaller, and its text runs on to `next` (a start or the
 // file's end): it begins like a message; the stop cuts a line of text in
-// two (the reader ends each message with a line end, and zeros are a lost
-// sector's, not text); what follows holds no zero in the place of a length
-// field (a message's own field of less than 16 MiB has one, so these bytes
-// are no record's start) and no sound record.
+// two, or the record ends before the empty line that ends a message's
+// header, or what follows is only the line ends that end the message, or
+// lines of text that end it (the reader ends each message with a line end,
+// and zeros are a lost sector's, not text);
+// what follows holds no zero in the place of a length field (a message's
+// own field of less than 16 MiB has one, so these bytes are no record's
+// start) and no sound record.
 bool made_smaller(const reader& r, std::size_t p, std::size_t stop, std::size_t next) {
     if (stop >= next || next - p - length_field_size > static_cast<std::size_t>(INT32_MAX)) {
         return false;
     }
     const char last = r.bytes[stop - 1];
-    if (!text_begins_like_header(r, p, next) || ends_a_line(last) || last == '\0') return false;
+    const bool cut_in_a_line = !ends_a_line(last) && last != '\0';
+    if (!text_begins_like_header(r, p, next) ||
+        !(cut_in_a_line || !header_ends(r, p + length_field_size, stop) ||
+          line_ends_only(r, stop, next) || lines_of_text(r, stop, next))) {
+        return false;
+    }
     for (std::size_t q = stop; q < next && q < stop + length_field_size; ++q) {
         if (r.bytes[q] == '\0') return false;
     }

@@ -216,10 +216,24 @@ std::vector<damage_case> damage_cases() {
             {"length_7_smaller", 3, static_cast<std::int32_t>(m[3].size() - 7)},
             {"length_50_smaller", 3, static_cast<std::int32_t>(m[3].size() - 50)},
             {"length_far_too_short", 3, 3},
+            // Just after a line end: in the header, before the body's last
+            // line, before the last line end.
+            {"length_smaller_at_a_header_line", 3, static_cast<std::int32_t>(m[3].find('\n') + 1)},
+            {"length_smaller_at_a_body_line", 3,
+             static_cast<std::int32_t>(m[3].size() - std::string("body line 4\n").size())},
             {"last_length_smaller", 7, static_cast<std::int32_t>(m[7].size() - 7)},
         };
-        for (const auto& c : smaller)
+        for (const auto& c : smaller) {
             cases.push_back({c.name, with_length(c.index, c.length), m, 1, ""});
+        }
+        // A message that ends in an empty line, its length made smaller by
+        // the line ends.
+        std::vector<std::string> ending = m;
+        ending[3] += "\r\n";
+        std::string bytes = folder_of(ending);
+        bytes.replace(offset_of(ending, 3), 4,
+                      length_field(static_cast<std::int32_t>(ending[3].size() - 2)));
+        cases.push_back({"length_smaller_by_its_line_ends", bytes, ending, 1, ""});
     }
     {
         // Zeros lined up with records, which read as empty records: at the

@@ -8,7 +8,8 @@
 // lowest key; chronfold-list's "(from Received)" must follow. The header
 // search itself is checked against a plain line-by-line reading of what it
 // promises. The records must be those that the cut of the same bytes in
-// memory gives, and nothing may be left in the folder's directory.
+// memory gives, the damage where the repair's reader finds it, and nothing
+// may be left in the folder's directory.
 //
 // The first byte chooses the way: bits 0-1 the load (plain, passes, passes
 // with sorted runs, or the plain cut in memory alone), bit 2 whether the
@@ -33,6 +34,7 @@
 #include "dates/dates.h"
 #include "folder/folder.h"
 #include "folder/record.h"
+#include "folder/repair.h"
 #include "large/large.h"
 
 using namespace chronfold;
@@ -197,7 +199,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto copy = std::make_unique<char[]>(bytes.size() + 1);
     std::memcpy(copy.get(), bytes.data(), bytes.size());
     message_list in_memory;
-    const load_result expected = split_records(copy.get(), bytes.size(), nullptr, in_memory);
+    load_result expected = split_records(copy.get(), bytes.size(), nullptr, in_memory);
+    // A load reports damage where the chain of records first goes wrong, as
+    // the repair finds it, which may lie before the record that stopped the
+    // cut.
+    damage_place damage;
+    if (way != 3 && expected.status == load_status::damaged &&
+        find_damage(copy.get(), bytes.size(), damage) && damage.damaged) {
+        expected.message_number = damage.message_number;
+        expected.offset = damage.offset;
+        expected.no_message = !damage.messages_found;
+    }
 
     message_list list;
     load_result result;
@@ -224,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (result.status != expected.status || result.message_number != expected.message_number ||
-        result.offset != expected.offset || list.messages.size() != in_memory.messages.size()) {
+        result.offset != expected.offset || result.no_message != expected.no_message ||
+        list.messages.size() != in_memory.messages.size()) {
         std::abort();
     }
     const char* base = way == 3 ? copy.get() : list.bytes.get();
