@@ -517,6 +517,20 @@ TEST_F(chronfold_run, chronfold_list_shows_each_message) {
     EXPECT_EQ(missing.err, "chronfold-list: cannot open " + dir + "/missing: no such file\n");
 }
 
+TEST_F(chronfold_run, chronfold_list_and_chronfold_repair_take_a_response_file_too) {
+    const std::string folder = dir + "/f";
+    const std::string bytes = folder_of({message("Tue, 13 Jun 1995 10:00:00 +0000")});
+    write_file(folder, bytes);
+    write_file(dir + "/args", folder + "\r\n");
+    const program_run listed = run_program({list_binary, "@" + dir + "/args"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, run_program({list_binary, folder}).out);
+    const program_run repaired = run_program({repair_binary, "@" + dir + "/args"});
+    EXPECT_EQ(repaired.status, 0) << repaired.out;
+    EXPECT_EQ(repaired.out, "Folder " + folder + " is not damaged, nothing to repair\n");
+    EXPECT_TRUE(file_holds(folder, bytes));
+}
+
 TEST_F(chronfold_run, chronfold_list_answers_help_and_version) {
     const std::string usage =
         "Call: chronfold-list <folder>\n"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dates/dates.h"
+#include "driver/response_files.h"
 #include "folder/folder.h"
 #include "folder/repair.h"
 #include "large/large.h"
@@ -123,7 +124,8 @@ void report_failure(const load_result& result, const char* path) {
 
 }  // namespace
 
-int program_main(const std::vector<std::string>& words) {
+int program_main(const std::vector<std::string>& given) {
+    const std::vector<std::string> words = expand_response_files(given);
     if (words.size() != 1) {
         std::fputs(usage, stderr);
         return 1;
