@@ -131,6 +131,19 @@ TEST_F(surroundings, a_long_run_on_a_terminal_shows_its_progress_and_keeps_its_r
     EXPECT_EQ(piped.out, success_text(folder));
 }
 
+TEST_F(surroundings, a_folder_whose_backup_name_is_too_long_is_left_as_it_was) {
+    // A name of 253 letters: with ".old" it is longer than a name may be.
+    const std::string folder = dir + "/" + std::string(253, 'f');
+    const std::string bytes = generate_folder(folder, 20, 73);
+    const program_run r = chronfold({folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Alle messages read\nMessages sortedon date\nWriting of folder " + folder +
+                         " failed: cannot give the folder its backup name: File name too long, "
+                         "folder is left unchanged\n");
+    EXPECT_TRUE(file_holds(folder, bytes));
+    EXPECT_EQ(directory_entries(dir).size(), 1u);
+}
+
 TEST_F(surroundings, closed_standard_streams_never_become_a_file_of_the_run) {
     prepare();
     const struct {
