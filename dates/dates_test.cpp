@@ -449,6 +449,41 @@ TEST(parse_date, reads_month_names_of_other_languages) {
     });
 }
 
+// The spellings that the shortcut reads at fixed places, and their near
+// misses, which it leaves to the rest of the reader: the same keys either way.
+TEST(parse_date, reads_the_plain_forms_as_the_token_reader_does) {
+    const std::int64_t asctime = utc(2007, 3, 24, 21, 23, 3);
+    expect_keys_of_both_readers({
+        {"Sat Mar 24 21:23:03 2007", asctime, "asctime"},
+        {" sat MAR 24 21:23:03 2007\r\n", asctime, "asctime, any case, a line end"},
+        {"Sun Mar  4 21:23:03 2007", utc(2007, 3, 4, 21, 23, 3), "asctime, a day after two spaces"},
+        {"Sat Mar 24 21:23:03 2007 (x)", asctime, "asctime, a comment after it"},
+        {"Sat Mar 24 21:23:03 2007 junk", asctime, "asctime, words after the year"},
+        {"Sat Mar 24 21:23 2007", utc(2007, 3, 24, 21, 23), "asctime without seconds"},
+        {"Sat Mar 24 1:23:03 2007", utc(2007, 3, 24, 1, 23, 3), "asctime, a one-digit hour"},
+        {"Sat Mar 24 21:23:03 07", asctime, "asctime, a two-digit year"},
+        {"Sat Mar 24 21:23:03 EDT 2007", utc(2007, 3, 25, 1, 23, 3), "asctime with a zone"},
+        {"Sat Mar 24 21:23:03 20071", std::nullopt, "asctime, a five-digit year"},
+        {"Sat Mar 024 21:23:03 2007", std::nullopt, "asctime, a three-digit day"},
+        {"Mon, 12 Jun 1995 14:05:09 +0200", utc(1995, 6, 12, 12, 5, 9), "the common form"},
+        {"12 Jun 95 14:05 EST", utc(1995, 6, 12, 19, 5), "no weekday or seconds, a name"},
+        {"Fri, 19-Nov-82 16:14:55 EST", utc(1982, 11, 19, 21, 14, 55), "the dashed form"},
+        {"19-Nov-1982 16:14:55 +0000", utc(1982, 11, 19, 16, 14, 55), "dashed, four digits"},
+        {"Fri, 19-Nov 82 16:14:55 EST", utc(1982, 11, 19, 21, 14, 55), "a dash and a space"},
+        {"1 January 2000 10:00 +0100", utc(2000, 1, 1, 9), "a full name"},
+        {"1 juni 2000 10:00 +0100", utc(2000, 6, 1, 9), "a name of another language"},
+        {"1 avr 2000 10:00 +0100", utc(2000, 4, 1, 9), "an abbreviation of another language"},
+        {"1 Jan 2000 10:00:00 +1500", utc(2000, 1, 1, 10), "an offset no clock has"},
+        {"1 Jan 2000 10:00:00 +01000", utc(2000, 1, 1, 10), "an offset of five digits"},
+        {"1 Jan 2000 10:00:00 GMT+1", utc(2000, 1, 1, 9), "a name with an offset"},
+        {"1 Jan 2000 10:00:00  +0100", utc(2000, 1, 1, 9), "two spaces before the zone"},
+        {"1 Jan 2000 10:00:00 PM", utc(2000, 1, 1, 22), "PM"},
+        {"1 Jan 2000 10:00:00 pm +0100", utc(2000, 1, 1, 21), "pm, then the zone"},
+        {"1 Jan 2000 10:00:00", utc(2000, 1, 1, 10), "no zone"},
+        {"1 Jan 2000 10:00:", utc(2000, 1, 1, 10), "a colon at the end"},
+    });
+}
+
 TEST(parse_date, reads_a_weekday_between_the_date_and_the_time) {
     expect_keys({
         {"2003/11/02 Sun 14:07:55 PST", utc(2003, 11, 2, 22, 7, 55), "year first"},

@@ -17,9 +17,20 @@ using namespace dates_internal;
 namespace {
 
 // A header line ends at a line feed, and the text at a zero byte. Both are
-// looked for in one scan, eight bytes at a time: a call of memchr per line,
-// and another for the zero, cost more than the short lines themselves.
+// looked for in one scan, sixteen bytes at a time where there are vector
+// instructions, else eight: a call of memchr per line, and another for the
+// zero, cost more than the short lines themselves.
 const char* line_end_or_zero(const char* from, const char* end) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i feeds = _mm_set1_epi8('\n');
+    const __m128i zeros = _mm_setzero_si128();
+    for (; end - from >= 16; from += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, feeds), _mm_cmpeq_epi8(bytes, zeros))));
+        if (found != 0) return from + std::countr_zero(found);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ones = 0x0101010101010101;
         constexpr std::uint64_t highs = 0x8080808080808080;
@@ -70,22 +81,20 @@ const char* next_line_to_read(const char* from, const char* end, char lower, cha
         return c == lower || c == upper || c == '\n' || c == '\r';
     };
 #if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen bytes at a time, the line feeds and zero bytes among them
+    // found at once; only after each line feed is a byte looked at. The
+    // byte after the sixteen is read too, so sixteen and one more must be
+    // there.
     const __m128i feeds = _mm_set1_epi8('\n');
-    const __m128i returns = _mm_set1_epi8('\r');
-    const __m128i lowers = _mm_set1_epi8(lower);
-    const __m128i uppers = _mm_set1_epi8(upper);
-    // The byte after each of the sixteen is read too, so sixteen and one
-    // more must be there.
+    const __m128i zeros = _mm_setzero_si128();
     for (; end - from > 16; from += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
-        const __m128i wanted = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(after, lowers), _mm_cmpeq_epi8(after, uppers)),
-            _mm_or_si128(_mm_cmpeq_epi8(after, feeds), _mm_cmpeq_epi8(after, returns)));
-        const __m128i found = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(bytes, feeds), wanted),
-                                           _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
-        if (const int mask = _mm_movemask_epi8(found))
-            return from + std::countr_zero(static_cast<unsigned>(mask));
+        auto ends = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, feeds), _mm_cmpeq_epi8(bytes, zeros))));
+        for (; ends != 0; ends &= ends - 1) {
+            const char* const at = from + std::countr_zero(ends);
+            if (*at == '\0' || may_matter(at[1])) return at;
+        }
     }
 #endif
     for (;;) {

@@ -34,4 +34,9 @@ bool is_universal_zone(std::string_view name);
 // through the token reader.
 std::optional<std::int64_t> parse_date_by_tokens(std::string_view value);
 
+// parse_date's shortcut alone: the key of a value in one of the common forms,
+// the same as the token reader's; no value for anything else, which
+// parse_date leaves to the token reader.
+std::optional<std::int64_t> parse_common_date(std::string_view value);
+
 }  // namespace chronfold::dates_internal

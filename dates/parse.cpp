@@ -536,8 +536,10 @@ bool is_time_without_colon(const reader& r) {
 // and hhmm where nothing else can be meant (is_time_without_colon). A lone
 // number of one or two digits is no time.
 bool read_time(reader& r, civil_time& t, bool after_t) {
-    if ((after_t && (r.is_number(4, 4) || r.is_number(6, 6))) || is_time_before_hyphen_zone(r) ||
-        (!after_t && is_time_without_colon(r))) {
+    const bool four_digits = r.is_number(4, 4);
+    if ((after_t && (four_digits || r.is_number(6, 6))) ||
+        (four_digits &&
+         (is_time_before_hyphen_zone(r) || (!after_t && is_time_without_colon(r))))) {
         const std::int32_t v = r.value();
         const bool seconds = r.peek()->size == 6;
         t.hour = seconds ? v / 10000 : v / 100;
@@ -666,40 +668,40 @@ std::optional<std::int64_t> dates_internal::parse_date_by_tokens(std::string_vie
     date_tokens tokens;
     split_date_value(value, tokens);
     reader r{&tokens};
-    // Leading words that name no month are a weekday too (Mon, Tues, Wed.).
-    while (r.is(kind::word) && r.month() == 0) ++r.at;
-    if (!r.has()) return std::nullopt;
-    // A leading word that names a month and begins no date is a weekday as
-    // well: "mar" is Tuesday in French, Spanish and Italian (mar 6 avr 2004).
-    const int last_start = r.is(kind::word) && r.is(kind::number, 1) ? r.at + 1 : r.at;
-    for (int start = r.at;; ++start) {
-        r.at = start;
-        civil_time t;
-        if (read_year_first(r, t)) {
-            const bool after_t = r.is_word("t");
-            if (after_t) ++r.at;
-            read_time_and_zone(r, t, after_t);
-            return seconds_since_epoch(t);
-        }
-        r.at = start;
-        t = {};
-        if (read_day_first(r, t)) {
-            // The web-log form glues the time to the year with a colon.
-            if (r.is(kind::colon)) ++r.at;
-            read_time_and_zone(r, t, false);
-            return seconds_since_epoch(t);
-        }
-        r.at = start;
-        t = {};
-        if (read_numeric_day_first(r, t)) {
-            read_time_and_zone(r, t, false);
-            return seconds_since_epoch(t);
-        }
-        r.at = start;
-        t = {};
-        if (read_month_first(r, t)) return seconds_since_epoch(t);
-        if (start == last_start) return std::nullopt;
+    // Leading words that name no month are a weekday too (Mon, Tues, Wed.),
+    // and so is one that names a month where a day and a month follow it:
+    // "mar" is Tuesday in French, Spanish and Italian (mar 6 avr 2004).
+    while (r.is(kind::word) && (r.month() == 0 || (r.is(kind::number, 1) && r.month(2) != 0))) {
+        ++r.at;
     }
+    if (!r.has()) return std::nullopt;
+    const int start = r.at;
+
+    civil_time t;
+    if (read_year_first(r, t)) {
+        const bool after_t = r.is_word("t");
+        if (after_t) ++r.at;
+        read_time_and_zone(r, t, after_t);
+        return seconds_since_epoch(t);
+    }
+    r.at = start;
+    t = {};
+    if (read_day_first(r, t)) {
+        // The web-log form glues the time to the year with a colon.
+        if (r.is(kind::colon)) ++r.at;
+        read_time_and_zone(r, t, false);
+        return seconds_since_epoch(t);
+    }
+    r.at = start;
+    t = {};
+    if (read_numeric_day_first(r, t)) {
+        read_time_and_zone(r, t, false);
+        return seconds_since_epoch(t);
+    }
+    r.at = start;
+    t = {};
+    if (read_month_first(r, t)) return seconds_since_epoch(t);
+    return std::nullopt;
 }
 
 namespace {
@@ -806,10 +808,212 @@ std::optional<std::int64_t> parse_common_form(std::string_view value) {
     return seconds_since_epoch(t);
 }
 
+constexpr std::uint32_t packed_lower(char a, char b, char c) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(a) | 0x20) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b) | 0x20) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(c) | 0x20);
+}
+
+// The English abbreviation of three letters, in any case; 0 for any other.
+int english_abbreviation(char a, char b, char c) {
+    if (!is_letter(a) || !is_letter(b) || !is_letter(c)) return 0;
+    switch (packed_lower(a, b, c)) {
+        case packed_lower('j', 'a', 'n'):
+            return 1;
+        case packed_lower('f', 'e', 'b'):
+            return 2;
+        case packed_lower('m', 'a', 'r'):
+            return 3;
+        case packed_lower('a', 'p', 'r'):
+            return 4;
+        case packed_lower('m', 'a', 'y'):
+            return 5;
+        case packed_lower('j', 'u', 'n'):
+            return 6;
+        case packed_lower('j', 'u', 'l'):
+            return 7;
+        case packed_lower('a', 'u', 'g'):
+            return 8;
+        case packed_lower('s', 'e', 'p'):
+            return 9;
+        case packed_lower('o', 'c', 't'):
+            return 10;
+        case packed_lower('n', 'o', 'v'):
+            return 11;
+        case packed_lower('d', 'e', 'c'):
+            return 12;
+        default:
+            return 0;
+    }
+}
+
+constexpr bool is_digit_at(const char* p) { return is_digit(*p); }
+constexpr int two_digits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// The English weekday abbreviation of three letters, in any case.
+bool is_english_weekday(const char* p) {
+    if (!is_letter(p[0]) || !is_letter(p[1]) || !is_letter(p[2])) return false;
+    switch (packed_lower(p[0], p[1], p[2])) {
+        case packed_lower('m', 'o', 'n'):
+        case packed_lower('t', 'u', 'e'):
+        case packed_lower('w', 'e', 'd'):
+        case packed_lower('t', 'h', 'u'):
+        case packed_lower('f', 'r', 'i'):
+        case packed_lower('s', 'a', 't'):
+        case packed_lower('s', 'u', 'n'):
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Two digits, a colon and two digits, and perhaps a colon and two more:
+// "21:23:03" or "21:23". The place after it, or null. `p` has at least
+// six characters before `end`.
+const char* plain_clock(const char* p, const char* end, civil_time& t) {
+    if (!is_digit_at(p) || !is_digit_at(p + 1) || p[2] != ':' || !is_digit_at(p + 3) ||
+        !is_digit_at(p + 4)) {
+        return nullptr;
+    }
+    t.hour = two_digits(p);
+    t.minute = two_digits(p + 3);
+    if (p[5] != ':') return p + 5;
+    if (end - p < 9 || !is_digit_at(p + 6) || !is_digit_at(p + 7)) return nullptr;
+    t.second = two_digits(p + 6);
+    return p + 8;
+}
+
+// The asctime form as C's asctime and most Unix mailers write it, "Sat Mar
+// 24 21:23:03 2007" (the day perhaps after two spaces), from the month on,
+// with nothing but white space after the year; the token reader reads it
+// the same way.
+std::optional<std::int64_t> parse_plain_asctime(const char* p, const char* end) {
+    // "Mar 24 21:23:03 2007" at the least.
+    if (end - p < 20 || p[3] != ' ') return std::nullopt;
+    civil_time t;
+    t.month = english_abbreviation(p[0], p[1], p[2]);
+    if (t.month == 0) return std::nullopt;
+    p += 4;
+    if (p[0] == ' ' && is_digit_at(p + 1) && p[2] == ' ') {
+        t.day = p[1] - '0';
+    } else if (is_digit_at(p) && is_digit_at(p + 1) && p[2] == ' ') {
+        t.day = two_digits(p);
+    } else {
+        return std::nullopt;
+    }
+    p += 3;
+    p = plain_clock(p, end, t);
+    if (p == nullptr || end - p < 5 || p[0] != ' ' || !is_digit_at(p + 1) || !is_digit_at(p + 2) ||
+        !is_digit_at(p + 3) || !is_digit_at(p + 4)) {
+        return std::nullopt;
+    }
+    t.year = two_digits(p + 1) * 100 + two_digits(p + 3);
+    for (p += 5; p < end; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return std::nullopt;
+    }
+    return seconds_since_epoch(t);
+}
+
+// The spellings that nearly every message carries, "Mon, 12 Jun 1995
+// 14:05:09 +0200" (a weekday or none, a day of one or two digits, the
+// month's English abbreviation or a name, a four- or two-digit year,
+// seconds or none, a numeric zone or a name, single spaces), the dashed
+// "19-Nov-82 16:14:55 EST" and the asctime form, read at fixed places
+// instead of scanned for (bench/RESULTS.md). Whatever it reads,
+// parse_common_form or the token reader reads the same way, and anything
+// else it leaves to them.
+std::optional<std::int64_t> parse_plain_form(std::string_view value) {
+    const char* p = value.data();
+    const char* const end = p + value.size();
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < end && is_letter(*p)) {
+        const char* const word = p;
+        while (p < end && is_letter(*p)) ++p;
+        if (p - word == 3 && p < end && *p == ' ' && is_english_weekday(word)) {
+            return parse_plain_asctime(p + 1, end);
+        }
+        if (p == end || *p != ',') return std::nullopt;
+        ++p;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    }
+    // The shortest that is read here, "1 Jan 95 10:00 Z": up to the month,
+    // no place is looked at past the end.
+    constexpr std::ptrdiff_t shortest = 16;
+    if (end - p < shortest || !is_digit_at(p)) return std::nullopt;
+    civil_time t;
+    if (is_digit_at(p + 1)) {
+        t.day = two_digits(p);
+        p += 2;
+    } else {
+        t.day = p[0] - '0';
+        p += 1;
+    }
+    // Day, month and year, a space or a dash after each of the first two:
+    // "12 Jun 1995 ", "19-Nov-82 ", "1 January 2000 ".
+    if (p[0] != ' ' && p[0] != '-') return std::nullopt;
+    const char* const month = ++p;
+    while (p < end && is_letter(*p)) ++p;
+    const auto month_size = static_cast<std::size_t>(p - month);
+    if (month_size == 3) {
+        t.month = english_abbreviation(month[0], month[1], month[2]);
+    } else if (month_size > 3) {
+        t.month = month_number({month, month_size});
+    }
+    // Then "-82 " or " 1995 " at the least, and the time's six characters.
+    if (t.month == 0 || end - p < 12 || (p[0] != ' ' && p[0] != '-') || !is_digit_at(p + 1) ||
+        !is_digit_at(p + 2)) {
+        return std::nullopt;
+    }
+    ++p;
+    if (p[2] == ' ') {
+        const int year = two_digits(p);
+        t.year = year + (year < 50 ? 2000 : 1900);
+        p += 3;
+    } else if (is_digit_at(p + 2) && is_digit_at(p + 3) && p[4] == ' ') {
+        t.year = two_digits(p) * 100 + two_digits(p + 2);
+        p += 5;
+    } else {
+        return std::nullopt;
+    }
+    // The time, "14:05:09 " or "14:05 ", then the zone's first character.
+    if (end - p < 7) return std::nullopt;
+    p = plain_clock(p, end, t);
+    if (p == nullptr || end - p < 2 || p[0] != ' ') return std::nullopt;
+    ++p;
+    if (*p == '+' || *p == '-') {
+        // Four digits and no fifth, at most 14 hours, as parse_common_form
+        // takes them.
+        if (end - p < 5 || !is_digit_at(p + 1) || !is_digit_at(p + 2) || !is_digit_at(p + 3) ||
+            !is_digit_at(p + 4) || (end - p > 5 && is_digit_at(p + 5))) {
+            return std::nullopt;
+        }
+        const int hours = two_digits(p + 1);
+        if (hours > 14) return std::nullopt;
+        const int sign = *p == '-' ? -1 : 1;
+        t.zone_seconds = sign * (std::int64_t{hours} * 3600 + std::int64_t{two_digits(p + 3)} * 60);
+        return seconds_since_epoch(t);
+    }
+    if (!is_letter(*p)) return std::nullopt;
+    const char* const zone_begin = p;
+    while (p < end && is_letter(*p)) ++p;
+    const std::string_view zone(zone_begin, static_cast<std::size_t>(p - zone_begin));
+    for (; p < end; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return std::nullopt;
+    }
+    if (equal_folded(zone, "am") || equal_folded(zone, "pm")) return std::nullopt;
+    t.zone_seconds = std::int64_t{named_zone_minutes(zone).value_or(0)} * 60;
+    return seconds_since_epoch(t);
+}
+
 }  // namespace
 
+std::optional<std::int64_t> dates_internal::parse_common_date(std::string_view value) {
+    if (const auto key = parse_plain_form(value)) return key;
+    return parse_common_form(value);
+}
+
 std::optional<std::int64_t> parse_date(std::string_view value) {
-    if (const auto key = parse_common_form(value)) return key;
+    if (const auto key = dates_internal::parse_common_date(value)) return key;
     return dates_internal::parse_date_by_tokens(value);
 }
 

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 
@@ -102,8 +103,41 @@ bool text_begins_like_header(const reader& r, std::size_t p, std::size_t end) {
     return begins_like_header(r, p + length_field_size, end - p - length_field_size);
 }
 
+// The four bytes at p are text (printable or white space), as before every
+// header line inside a message: as a length they say 144 MiB or more, and
+// in a folder that large they would be taken for records that land
+// somewhere, each to be followed and looked into. A message's own field of
+// that size has four such bytes only by a chance of a few in a hundred;
+// such a message is set aside after a damage rather than found.
+bool field_is_text(const reader& r, std::size_t p) {
+    for (std::size_t i = 0; i < length_field_size; ++i) {
+        const auto u = static_cast<unsigned char>(r.bytes[p + i]);
+        if (!(u >= 32 && u < 127) && u != '\t' && u != '\n' && u != '\r') return false;
+    }
+    return true;
+}
+
+// The first place from q on, below `to`, whose text does not begin with a
+// zero byte (so that it could begin with a header name): zeros, as a lost
+// stretch or a tail that a crash left reads, are passed eight at a time.
+std::size_t past_zeros(const reader& r, std::size_t q, std::size_t to) {
+    constexpr std::size_t word = sizeof(std::uint64_t);
+    while (q < to && to - q > length_field_size + word) {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, r.bytes + q + length_field_size, word);
+        if (bytes != 0) break;
+        q += word;
+    }
+    while (q < to && to - q > length_field_size && r.bytes[q + length_field_size] == '\0') ++q;
+    return q;
+}
+
 bool sound_at(const reader& r, std::size_t p, std::size_t& length) {
-    return whole_at(r, p, length) && begins_like_header(r, p + length_field_size, length);
+    // The cheapest test first, as most places are looked at only to be
+    // passed over: a text that begins with no header name.
+    return p < r.size && r.size - p > length_field_size &&
+           is_name_character(r.bytes[p + length_field_size]) && whole_at(r, p, length) &&
+           !field_is_text(r, p) && begins_like_header(r, p + length_field_size, length);
 }
 
 chain_end chain_from(reader& r, std::size_t p) {
@@ -276,7 +310,8 @@ void mend_or_set_aside(const reader& r, repair_plan& plan, std::size_t from, std
 // is; a false one would need a length that lands within the stretch, and
 // text read as such a length is a large number.
 void keep_what_lies_between(reader& r, repair_plan& plan, std::size_t from, std::size_t to) {
-    for (std::size_t q = from + 1; q < to && to - q > length_field_size; ++q) {
+    for (std::size_t q = past_zeros(r, from + 1, to); q < to && to - q > length_field_size;
+         q = past_zeros(r, q + 1, to)) {
         std::size_t length = 0;
         if (!sound_at(r, q, length) || length > to - q - length_field_size ||
             !plausible(r, q, length) || swallows(r, q, length)) {
@@ -341,7 +376,8 @@ void walk(reader& r, repair_plan& plan, bool first_only) {
             continue;
         }
         std::size_t next = r.size;
-        for (std::size_t q = stop + 1; q < r.size; ++q) {
+        for (std::size_t q = past_zeros(r, stop + 1, r.size); q < r.size;
+             q = past_zeros(r, q + 1, r.size)) {
             if (start_at(r, q)) {
                 next = q;
                 break;
