@@ -35,6 +35,7 @@
 #include "folder/folder.h"
 #include "folder/record.h"
 #include "folder/repair.h"
+#include "fuzz/fuzz_files.h"
 #include "large/large.h"
 
 using namespace chronfold;
@@ -63,16 +64,7 @@ scratch_place& place() {
     return p;
 }
 
-void write_whole(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) std::abort();
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-}
+using fuzzing::write_whole;
 
 std::vector<std::string> directory_entries(const std::string& dir) {
     std::vector<std::string> names;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/response_files.h"
+#include "fuzz/fuzz_files.h"
 
 using namespace chronfold;
 
@@ -52,16 +53,7 @@ scratch_place& place() {
     return p;
 }
 
-void write_whole(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) std::abort();
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-}
+using fuzzing::write_whole;
 
 std::string read_whole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
