@@ -8,6 +8,8 @@
 #   tmpfs-1     the same on one core (taskset -c 0)
 #   tmpfs-all   the same on all cores
 #   small-2     /dev/shm, 10 MB folder, two cores, against cp
+#   huge-2      a tmpfs mounted with huge=always (transparent huge pages),
+#               1 GB shuffled folder, two cores and one, against cp
 #   ext4-2      ext4 image, page cache warm, two cores, against cp + sync
 #   disk        the machine's own disk (BENCH_DISK, not an image), cold
 #               cache, a memory cgroup of 256 MiB (BENCH_MEMORY MiB), folders
@@ -47,7 +49,7 @@ cleanup() {
     rm -rf "$work" "$disk"
 }
 trap cleanup EXIT
-rows=${ROWS:-tmpfs-2 tmpfs-1 tmpfs-all small-2 ext4-2 disk shared}
+rows=${ROWS:-tmpfs-2 tmpfs-1 tmpfs-all huge-2 small-2 ext4-2 disk shared}
 all_cores=$(nproc --all)
 memory_mib=${BENCH_MEMORY:-256}
 last_core=$((all_cores - 1))
@@ -171,6 +173,20 @@ for r in $rows; do
         tmpfs-all)
             shuffled_folder
             row "tmpfs, 1 GB shuffled, all $all_cores cores" 1.15 "${RUNS:-5}" "$shuffled_1g" "$work" "taskset -c 0-$last_core" cp ;;
+        huge-2)
+            # On huge pages a copy costs a sixth of what it does on small
+            # ones; chronfold's own work does not shrink with it.
+            if [ "$(id -u)" -ne 0 ]; then
+                skip "tmpfs with huge pages, 1 GB shuffled" "mounting a tmpfs needs root"
+                continue
+            fi
+            shuffled_folder
+            mkdir -p "$disk/huge"
+            mount -t tmpfs -o size=6G,huge=always tmpfs "$disk/huge"
+            cp "$shuffled_1g" "$disk/huge/shuffled.folder"
+            row "tmpfs huge=always, 1 GB shuffled, 2 cores" 1.5 "${RUNS:-5}" "$disk/huge/shuffled.folder" "$disk/huge" "taskset -c 0,1" cp
+            row "tmpfs huge=always, 1 GB shuffled, 1 core" - "${RUNS:-5}" "$disk/huge/shuffled.folder" "$disk/huge" "taskset -c 0" cp
+            umount "$disk/huge" ;;
         small-2)
             "$make_folder" --seed 2 --messages 9000 "$work/small.folder"
             row "tmpfs, 10 MB folder, 2 cores" 1.5 "${RUNS:-9}" "$work/small.folder" "$work" "taskset -c 0,1" cp
