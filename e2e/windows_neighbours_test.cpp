@@ -197,12 +197,15 @@ void wait_for(const std::string& path) {
 void hold_each_close(const std::string& scratch_dir, const std::string& call = "close") {
     const std::string tag = scratch_dir.substr(scratch_dir.find_last_of("/\\") + 1);
     remove_file(scratch_dir + "/attached");
+    // The run is stopped while strace attaches, so that the hold is in place
+    // from the moment its process is found, however busy the machine is.
     const std::string script =
-        "pid=$(grep -las -- '" + tag +
-        "' /proc/[0-9]*/cmdline | xargs -r grep -las chronfold.exe | head -1 | cut -d/ -f3)\n"
-        "[ -n \"$pid\" ] && { strace -qq -p $pid -e trace=" +
+        "for try in $(seq 100); do pid=$(grep -las -- '" + tag +
+        "' /proc/[0-9]*/cmdline | xargs -r grep -las chronfold.exe | head -1 | cut -d/ -f3); "
+        "[ -n \"$pid\" ] && break; sleep 0.02; done\n"
+        "[ -n \"$pid\" ] && { kill -STOP $pid; strace -qq -p $pid -e trace=" +
         call + " -e inject=" + call + ":delay_enter=" + (call == "close" ? "20000" : "300000") +
-        " -o /dev/null & sleep 0.3; }\ntouch attached";
+        " -o /dev/null & sleep 0.3; kill -CONT $pid; }\ntouch attached";
     ASSERT_TRUE(start_host_shell(scratch_dir, "hold", scratch_dir, script));
     wait_for(scratch_dir + "/attached");
 }
@@ -386,8 +389,12 @@ TEST_F(windows_neighbours, an_edit_of_the_former_folder_with_its_times_put_back_
     const std::string bytes = generate_folder(folder, 400000);
     std::string edited = bytes;
     edited.replace(8, 4, "XXXX");
+    // It edits 20 ms after the move: within the same tick of the file
+    // system's coarse clock the change time of the edit and that of the
+    // move are one.
     const std::string script =
-        "perl -e 'until (-e \"../go\") {} until (-e \"f.old\" || -e \"../stop\") {}'; "
+        "perl -e 'until (-e \"../go\") {} until (-e \"f.old\" || -e \"../stop\") {} "
+        "select(undef, undef, undef, 0.02)'; "
         "[ -e f.old ] && touch -r f.old ../stamp && printf 'XXXX' | dd of=f.old bs=1 seek=8 "
         "conv=notrunc 2>/dev/null && touch -r ../stamp f.old";
     for (int run = 0; run < 3; ++run) {
