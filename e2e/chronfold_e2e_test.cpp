@@ -1,14 +1,18 @@
 // Runs the built chronfold on fixture folders in a scratch directory and looks
 // at what a user would see: the reports, the exit status and the files.
 #ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -85,6 +89,16 @@ TEST_F(chronfold_run, says_what_a_name_holds_when_it_is_no_folder_file) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     cases.push_back({fifo, "a FIFO"});
     cases.push_back({"/dev/null", "a device"});
+    // A socket cannot even be opened: what it is is the reason.
+    const std::string socket_path = dir + "/socket";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    cases.push_back({socket_path, "a socket"});
 #endif
     for (const name_case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -97,8 +111,12 @@ TEST_F(chronfold_run, says_what_a_name_holds_when_it_is_no_folder_file) {
     const program_run listed = run_program({list_binary, dir});
     EXPECT_EQ(listed.status, 1);
     EXPECT_EQ(listed.err, "chronfold-list: " + dir + " is a directory, not a folder file\n");
-    EXPECT_EQ(directory_entries(dir),
-              on_windows ? std::vector<std::string>{} : std::vector<std::string>{"fifo"});
+    const std::vector<std::string> left =
+        on_windows ? std::vector<std::string>{} : std::vector<std::string>{"fifo", "socket"};
+    EXPECT_EQ(directory_entries(dir), left);
+#ifndef _WIN32
+    ::close(listening);
+#endif
 }
 
 TEST_F(chronfold_run, an_empty_folder_stays_empty_and_gets_its_backup) {

@@ -218,7 +218,19 @@ read_result read_folder_file(folder_place& place, file_bytes& bytes, file_identi
     // that a link put at that name since reaches.
     const int fd = ::openat(static_cast<int>(place.directory.value), place.name.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return opening_failure(errno);
+    if (fd < 0) {
+        const int error = errno;
+        // A socket cannot be opened at all (ENXIO): what it is tells more
+        // than that reason.
+        struct stat named {};
+        if (error == ENXIO &&
+            ::fstatat(static_cast<int>(place.directory.value), place.name.c_str(), &named,
+                      AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISSOCK(named.st_mode)) {
+            return {read_status::not_a_file, 0, node_kind::socket};
+        }
+        return opening_failure(error);
+    }
     place.folder = owned_handle(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {read_status::not_opened, errno};
