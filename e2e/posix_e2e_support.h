@@ -112,8 +112,8 @@ inline bool same_file(const std::string& a, const std::string& b) {
 // `name` in `where`, at `rounds` random moments within `span`, the folder
 // holding `original` before each run; `sorted` is what a whole run makes
 // of it. Each run ends by its signal, with the interruption report and the
-// folder as it was, or, interrupted after the replace, with its normal
-// report.
+// folder as it was, or, interrupted once the replace had begun, with its
+// normal report (and then by its signal), or it was never interrupted.
 // Returns the number of runs interrupted.
 inline int interrupt_at_random_moments(const std::string& where, const std::string& name,
                                        const std::string& original, const std::string& sorted,
@@ -147,7 +147,8 @@ inline int interrupt_at_random_moments(const std::string& where, const std::stri
         };
         const program_run r = chronfold({folder}, options);
         sender.join();
-        if (r.signal == signal && !r.out.empty()) {
+        const bool sorted_whole = r.out == success_text(folder);
+        if (r.signal == signal && !r.out.empty() && !sorted_whole) {
             const std::string report =
                 "Sorting of folder " + folder + " was interrupted, folder is left unchanged\n";
             EXPECT_GE(r.out.size(), report.size()) << r.out;
@@ -155,14 +156,16 @@ inline int interrupt_at_random_moments(const std::string& where, const std::stri
             EXPECT_TRUE(file_holds(folder, original));
             EXPECT_EQ(directory_entries(where), std::vector<std::string>{name});
             ++interrupted;
-        } else if (r.signal == signal) {
+        } else if (r.signal == signal && !sorted_whole) {
             // The signal came before the program could take it (in the
             // dynamic loader): nothing was done.
             EXPECT_TRUE(file_holds(folder, original));
             EXPECT_EQ(directory_entries(where), std::vector<std::string>{name});
             ++before_main;
         } else {
-            EXPECT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+            // Sorted whole: the signal came once the replace had begun, and
+            // ended the run after its report, or came after the run.
+            EXPECT_TRUE(r.status == 0 || r.signal == signal) << "status " << r.status;
             EXPECT_EQ(r.out, success_text(folder));
             EXPECT_TRUE(file_holds(folder, sorted));
             EXPECT_TRUE(file_holds(folder + ".old", original));

@@ -613,7 +613,9 @@ TEST_F(repair_run, an_interruption_leaves_the_folder_or_finishes_the_repair) {
         const program_run r =
             run_with_call_held({repair_binary, folder}, c.held, interrupt, {}, {}, stretch);
         if (c.repaired) {
-            EXPECT_EQ(r.status, 0) << r.out;
+            // Interrupted once the names moved: the repair finishes, tells
+            // so, and then ends by the signal.
+            EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << ": " << r.out;
             EXPECT_EQ(r.out, stretch + finished(folder, 21, 42));
             EXPECT_EQ(read_file(folder), read_file(sample_folder));
             EXPECT_EQ(read_file(folder + ".damaged"), former.substr(3419));

@@ -328,7 +328,7 @@ const named_signal fatal_signals[] = {
 // Each signal sent while the new file is synced, before the replace: the
 // run is interrupted, nothing is left, and it ends by that signal. Sent
 // while the backup link waits, in the replace, the run finishes and tells
-// so itself.
+// so itself, and then ends by that signal, so that a loop of runs stops.
 TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare(40);
@@ -348,7 +348,7 @@ TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
         SCOPED_TRACE("in the replace, signal " + std::to_string(signal));
         const program_run r = run_holding(
             "linkat", folder, [&](process_id tracer) { send_to_run(tracer, signal); }, 2);
-        EXPECT_EQ(r.status, 0) << "ended by signal " << r.status - 128;
+        EXPECT_EQ(r.signal, signal) << "status " << r.status;
         EXPECT_EQ(r.out, success_text(folder));
         expect_sorted_with_backup();
         write_file(folder, original);
@@ -374,6 +374,41 @@ TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
 // at its first sync. The run cleans up, reports and ends by the signal, and
 // so the shell stops the loop: the second folder is never touched. Sorting
 // and repairing alike.
+TEST_F(surroundings, ctrl_c_while_the_names_move_stops_a_shell_loop_after_the_report) {
+    // Ctrl-C while the replace moves names: the run finishes the replace and
+    // says so, and then ends by the signal, so that the loop stops there too.
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    if (!exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+    const std::string sample = read_file(sample_folder);
+    const std::string a = dir + "/a";
+    const std::string b = dir + "/b";
+    write_file(a, sample);
+    write_file(b, sample);
+    // The exchange of the names, held.
+    const std::string loop = "for f in \"$@\"; do " + std::string(strace_binary) +
+                             " -f -qq -o /dev/null -e inject=renameat2:delay_enter=1500000:when=1 "
+                             "\"$0\" \"$f\"; done";
+    run_options options;
+    options.in_child = [] {
+        ::setpgid(0, 0);
+        ::signal(SIGINT, SIG_DFL);
+    };
+    bool sent = false;
+    options.on_output = [&](const std::string& out, process_id shell_process) {
+        if (sent || out.find("Messages sortedon date\n") == std::string::npos) return;
+        sent = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ::kill(-static_cast<pid_t>(shell_process), SIGINT);
+    };
+    const program_run r = run_program({"/bin/bash", "-c", loop, chronfold_binary, a, b}, options);
+    EXPECT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.signal, SIGINT) << "the loop went on, status " << r.status;
+    EXPECT_EQ(r.out, success_text(a));
+    EXPECT_TRUE(file_holds(a + ".old", sample));
+    EXPECT_EQ(read_file(b), sample) << "the loop went on to the second folder";
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"a", "a.old", "b"}));
+}
+
 TEST_F(surroundings, ctrl_c_stops_a_shell_loop_of_runs) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     if (!exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";

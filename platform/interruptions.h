@@ -47,4 +47,10 @@ void report_interruption_as(const std::string* report);
 // the run then ends with its own report.
 void hold_interruptions();
 
+// Where an interruption came while interruptions were held for good, ends
+// the process now as that interruption would have (by its signal, or with
+// STATUS_CONTROL_C_EXIT on Windows), after the run's own report, so that a
+// shell loop of runs stops there too. Else returns.
+void end_by_an_interruption_held_off();
+
 }  // namespace chronfold::platform

@@ -15,5 +15,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    return program_main(words);
+    const int status = program_main(words);
+    // An interruption that came while the run moved names ends it now, after
+    // its report.
+    chronfold::platform::end_by_an_interruption_held_off();
+    return status;
 }

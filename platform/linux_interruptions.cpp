@@ -149,14 +149,19 @@ void crash_as_before(int signal, const siginfo_t* info) {
     if (!faults_again) ::raise(signal);
 }
 
+// The interruption that came while they were held for good, taken by a
+// thread still alive that let it go; 0 for none.
+std::atomic<int> held_off_signal{0};
+
 extern "C" void on_signal(int signal, siginfo_t* info, void*) {
     // kill, sigqueue and tgkill say so in si_code, the system's own signals
     // do not.
     const bool sent = info->si_code <= 0 && info->si_pid != ::getpid();
     if (!is_fault_signal(signal) || sent) {
         // Held for good, the signals wait on the replacing thread; one taken
-        // by any other thread still alive is let go.
+        // by any other thread still alive is let go, and kept for the end.
         if (!held_for_good.load()) end_with(interruption_report.load(), signal);
+        if (held_for_good.load()) held_off_signal.store(signal);
         return;
     }
     if (signal == SIGBUS) {
@@ -266,6 +271,19 @@ void report_interruption_as(const std::string* report) {
     for (const int signal : ending_signals) take(signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) take(signal);
     for (const int signal : fault_signals) take(signal);
+}
+
+void end_by_an_interruption_held_off() {
+    if (!held_for_good.load()) return;
+    int signal = held_off_signal.load();
+    sigset_t pending;
+    if (signal == 0 && ::sigpending(&pending) == 0) {
+        const sigset_t held = interruption_signals(false);
+        for (int s = 1; s < NSIG && signal == 0; ++s) {
+            if (sigismember(&held, s) == 1 && sigismember(&pending, s) == 1 && taken[s]) signal = s;
+        }
+    }
+    if (signal != 0) end_by(signal);
 }
 
 }  // namespace chronfold::platform

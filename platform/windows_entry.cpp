@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/entry.h"
+#include "platform/interruptions.h"
 #include "platform/windows_system.h"
 
 // The command line arrives as UTF-16; inside, every text is UTF-8, and the
@@ -19,5 +20,8 @@ int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.push_back(chronfold::platform::narrow(argv[i], -1));
-    return program_main(words);
+    const int status = program_main(words);
+    // Ctrl-C while the run moved names ends it now, after its report.
+    chronfold::platform::end_by_an_interruption_held_off();
+    return status;
 }

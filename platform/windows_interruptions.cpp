@@ -21,6 +21,8 @@ std::atomic<const char*> unfinished{nullptr};
 // keeps it from ending the process while the names are moved.
 std::mutex interruption_lock;
 bool interruptions_held_for_good = false;
+// Ctrl-C or its kin while they were held for good, for the end of the run.
+std::atomic<bool> held_off{false};
 std::atomic<const std::string*> interruption_report{nullptr};
 
 }  // namespace
@@ -38,7 +40,10 @@ BOOL WINAPI on_interruption(DWORD event) {
         return FALSE;
     }
     const std::lock_guard<std::mutex> held(interruption_lock);
-    if (interruptions_held_for_good) return TRUE;  // the run finishes with its own report
+    if (interruptions_held_for_good) {
+        held_off.store(true);
+        return TRUE;  // the run finishes with its own report
+    }
     // An unfinished file marked for deletion goes with the process; a
     // finished one is removed here.
     if (const char* path = unfinished.load()) ::DeleteFileW(wide(path).c_str());
@@ -71,6 +76,10 @@ bool settle_surroundings() {
     // A missing standard handle stays missing: reports then go nowhere, and
     // no file the run opens ever takes its place.
     return true;
+}
+
+void end_by_an_interruption_held_off() {
+    if (held_off.load()) ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace chronfold::platform
