@@ -369,11 +369,31 @@ TEST_F(surroundings, every_fatal_signal_is_an_interruption_until_the_replace) {
     }
 }
 
-// Ctrl-C in a shell loop of runs, as a terminal sends it: SIGINT to the
-// whole process group, the shell's and the run's, while the first run waits
-// at its first sync. The run cleans up, reports and ends by the signal, and
-// so the shell stops the loop: the second folder is never touched. Sorting
-// and repairing alike.
+// Runs `program` in a bash loop on the folders `a` and `b`, each run
+// under strace with the first call `held` held for 1.5 s, in a process
+// group of its own as a terminal's foreground job, with SIGINT as a shell
+// that was not started ignoring it has it; sends SIGINT to the group, as
+// Ctrl-C does, once the output shows `after`. `sent` tells whether it was.
+program_run interrupted_loop(const std::string& program, const char* held, const std::string& after,
+                             const std::string& a, const std::string& b, bool& sent) {
+    const std::string loop = "for f in \"$@\"; do " + std::string(strace_binary) +
+                             " -f -qq -o /dev/null -e inject=" + held +
+                             ":delay_enter=1500000:when=1 \"$0\" \"$f\"; done";
+    run_options options;
+    options.in_child = [] {
+        ::setpgid(0, 0);
+        ::signal(SIGINT, SIG_DFL);
+    };
+    sent = false;
+    options.on_output = [&](const std::string& out, process_id shell_process) {
+        if (sent || out.find(after) == std::string::npos) return;
+        sent = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(-static_cast<pid_t>(shell_process), SIGINT);
+    };
+    return run_program({"/bin/bash", "-c", loop, program, a, b}, options);
+}
+
 TEST_F(surroundings, ctrl_c_while_the_names_move_stops_a_shell_loop_after_the_report) {
     // Ctrl-C while the replace moves names: the run finishes the replace and
     // says so, and then ends by the signal, so that the loop stops there too.
@@ -385,22 +405,9 @@ TEST_F(surroundings, ctrl_c_while_the_names_move_stops_a_shell_loop_after_the_re
     write_file(a, sample);
     write_file(b, sample);
     // The exchange of the names, held.
-    const std::string loop = "for f in \"$@\"; do " + std::string(strace_binary) +
-                             " -f -qq -o /dev/null -e inject=renameat2:delay_enter=1500000:when=1 "
-                             "\"$0\" \"$f\"; done";
-    run_options options;
-    options.in_child = [] {
-        ::setpgid(0, 0);
-        ::signal(SIGINT, SIG_DFL);
-    };
     bool sent = false;
-    options.on_output = [&](const std::string& out, process_id shell_process) {
-        if (sent || out.find("Messages sortedon date\n") == std::string::npos) return;
-        sent = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        ::kill(-static_cast<pid_t>(shell_process), SIGINT);
-    };
-    const program_run r = run_program({"/bin/bash", "-c", loop, chronfold_binary, a, b}, options);
+    const program_run r =
+        interrupted_loop(chronfold_binary, "renameat2", "Messages sortedon date\n", a, b, sent);
     EXPECT_TRUE(sent) << r.out << r.err;
     EXPECT_EQ(r.signal, SIGINT) << "the loop went on, status " << r.status;
     EXPECT_EQ(r.out, success_text(a));
@@ -409,6 +416,11 @@ TEST_F(surroundings, ctrl_c_while_the_names_move_stops_a_shell_loop_after_the_re
     EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"a", "a.old", "b"}));
 }
 
+// Ctrl-C in a shell loop of runs, as a terminal sends it: SIGINT to the
+// whole process group, the shell's and the run's, while the first run waits
+// at its first sync. The run cleans up, reports and ends by the signal, and
+// so the shell stops the loop: the second folder is never touched. Sorting
+// and repairing alike.
 TEST_F(surroundings, ctrl_c_stops_a_shell_loop_of_runs) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     if (!exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
@@ -432,24 +444,8 @@ TEST_F(surroundings, ctrl_c_stops_a_shell_loop_of_runs) {
         SCOPED_TRACE(c.program);
         write_file(a, c.bytes);
         write_file(b, c.bytes);
-        const std::string loop = "for f in \"$@\"; do " + std::string(strace_binary) +
-                                 " -f -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1 "
-                                 "\"$0\" \"$f\"; done";
-        run_options options;
-        // A group of its own, as a terminal's foreground job; SIGINT as a
-        // shell that was not started ignoring it has it.
-        options.in_child = [] {
-            ::setpgid(0, 0);
-            ::signal(SIGINT, SIG_DFL);
-        };
         bool sent = false;
-        options.on_output = [&](const std::string& out, process_id shell_process) {
-            if (sent || out.find(c.first_lines) == std::string::npos) return;
-            sent = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            ::kill(-static_cast<pid_t>(shell_process), SIGINT);
-        };
-        const program_run r = run_program({"/bin/bash", "-c", loop, c.program, a, b}, options);
+        const program_run r = interrupted_loop(c.program, "fsync", c.first_lines, a, b, sent);
         EXPECT_TRUE(sent) << r.out << r.err;
         EXPECT_EQ(r.signal, SIGINT) << "the loop went on, status " << r.status;
         EXPECT_EQ(r.out, c.first_lines + c.report);
