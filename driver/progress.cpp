@@ -23,12 +23,18 @@ std::mutex report_mutex;
 // Under report_mutex: the width of the line on the terminal, 0 where none.
 std::size_t shown_width = 0;
 
-void erase_held() {
-    if (shown_width == 0) return;
-    std::string blank(shown_width + 2, ' ');
+// What takes a line of `width` away: back to its start, spaces over it, and
+// back again.
+std::string erasure(std::size_t width) {
+    std::string blank(width + 2, ' ');
     blank.front() = '\r';
     blank.back() = '\r';
-    platform::write_text(platform::standard_output(), blank);
+    return blank;
+}
+
+void erase_held() {
+    if (shown_width == 0) return;
+    platform::write_text(platform::standard_output(), erasure(shown_width));
     shown_width = 0;
 }
 
@@ -116,10 +122,7 @@ std::unique_lock<std::mutex> progress_held_for_report() {
 
 std::string progress_erasure() {
     if (!platform::is_terminal(platform::standard_output())) return {};
-    std::string blank(widest + 2, ' ');
-    blank.front() = '\r';
-    blank.back() = '\r';
-    return blank;
+    return erasure(widest);
 }
 
 }  // namespace chronfold

@@ -112,7 +112,9 @@ int repair(const std::string& folder) {
     const char* path = folder.c_str();
     // Ctrl-C and its kin end the run with the folder as it was, until the
     // new file is about to take its place.
-    report_interruption_as(progress_erasure() + format_text(texts::repair::interrupted, path, ""));
+    const std::string interrupted =
+        progress_erasure() + format_text(texts::repair::interrupted, path, "");
+    report_interruption_as(interrupted);
     report_lost_bytes_as(format_text(texts::read_failed, path, texts::cut_short_while_read));
     message_list list;
     // The same plan as chronfold's, though the repair reads the folder its
@@ -139,8 +141,7 @@ int repair(const std::string& folder) {
         return 1;
     }
     replace_transaction replace;
-    switch (begin_replace(replace, list,
-                          progress_erasure() + format_text(texts::repair::interrupted, path, ""))) {
+    switch (begin_replace(replace, list, interrupted)) {
         case begin_status::begun:
             break;
         case begin_status::backup_taken:
@@ -177,8 +178,7 @@ int repair(const std::string& folder) {
     // Where new files have names from the start (no O_TMPFILE), the
     // interruption handler knows the folder's new file only.
     if (!error && !on_windows && !set_aside.name.empty()) {
-        report_interruption_as(progress_erasure() +
-                               format_text(texts::repair::interrupted, path, "") +
+        report_interruption_as(interrupted +
                                format_text(texts::new_file_left, set_aside.path.c_str(), ""));
     }
     report_lost_bytes_as(

@@ -72,7 +72,7 @@ namespace {
 void report_stopped_replace(const char* path) {
     std::string backup;
     try {
-        backup = std::string(path) + ".old";
+        backup = backup_name(path);
     } catch (const std::bad_alloc&) {
         return;
     }

@@ -190,6 +190,10 @@ void prepare_save(message_list& list, save_target& target);
 // a file that could not be removed, or nothing.
 std::string abandon_save(save_target& target);
 
+// A save that will not happen, with `status` and `error`: its new file is
+// removed, and a file that could not be is told in `new_file_left`.
+save_result given_up(save_target& target, save_status status, platform::system_error error);
+
 // Writes `list.messages` in their present order to `target`, keeps the
 // folder file itself under `backup_path` and puts the new file in its place.
 // At every instant the folder's name holds a complete file, the old one or

@@ -358,9 +358,6 @@ platform::system_error write_folder_records(const platform::new_file& file, mess
     return list.large->write(file, list, skip, save);
 }
 
-namespace {
-
-// A save that will not happen, and what it could not clean up.
 save_result given_up(save_target& target, save_status status, platform::system_error error) {
     save_result result;
     result.status = status;
@@ -368,8 +365,6 @@ save_result given_up(save_target& target, save_status status, platform::system_e
     result.new_file_left = abandon_save(target);
     return result;
 }
-
-}  // namespace
 
 save_result save_folder(save_target& target, message_list& list, const char* backup_path) {
     auto give_up = [&](save_status status, platform::system_error error) {

@@ -1091,17 +1091,17 @@ bool exchange_seen_to_work(const replace_names& at) {
 // daemon serves the directory, an exchange is used only once it has been
 // seen to work there.
 replace_result replace_by_strategy(replace_names& at, new_file& file, const file_identity& source) {
+    // The link to the backup name failed for want of links: nothing was done.
+    auto lacks_links = [](const replace_result& result) {
+        return result.status == replace_status::failed && result.error.where == step::link_backup &&
+               is_no_links_error(result.error.code);
+    };
     if (served_by_fuse(at.directory) && !exchange_seen_to_work(at)) {
         replace_result result = replace_by_backup_name(at, file, source, true);
-        const bool no_links = result.status == replace_status::failed &&
-                              result.error.where == step::link_backup &&
-                              is_no_links_error(result.error.code);
-        return no_links ? replace_by_backup_name(at, file, source, false) : result;
+        return lacks_links(result) ? replace_by_backup_name(at, file, source, false) : result;
     }
     replace_result result = replace_by_link(at, file);
-    const bool no_links = result.status == replace_status::failed &&
-                          result.error.where == step::link_backup &&
-                          is_no_links_error(result.error.code);
+    const bool no_links = lacks_links(result);
     const bool no_exchange = result.status == replace_status::failed && !result.backup_left &&
                              result.error.where == step::exchange_names &&
                              is_no_exchange_error(result.error.code) && !file.name.empty();

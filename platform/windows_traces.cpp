@@ -54,25 +54,16 @@ std::vector<std::string> clear_traces(const folder_place& place, std::string_vie
                 source.changed = now.changed;
             }
         }
-        WIN32_FIND_DATAW found{};
-        const HANDLE search =
-            ::FindFirstFileW(wide(path_in(place, "chronfold-??????.tmp").c_str()).c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) return left;
-        do {
-            const std::string name = narrow(found.cFileName, -1);
-            if (!is_new_file_name(name) || name == place.name || name == backup_name ||
-                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                continue;
-            }
-            const std::string path = path_in(place, name);
+        for (const std::string& path : new_files_beside(path_in(place, place.name).c_str())) {
+            const std::string_view name = name_in_directory(path);
+            if (name == place.name || name == backup_name) continue;
             file_identity file;
             if (identity_of_path(path.c_str(), file) != 0) continue;
             if (have_backup && same_file(file, old) && ::DeleteFileW(wide(path.c_str()).c_str())) {
                 continue;
             }
             left.push_back(path);
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
+        }
     } catch (const std::exception&) {
         // Out of memory: what is left stays, unnamed; the run goes on.
     }

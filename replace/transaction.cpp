@@ -52,13 +52,8 @@ save_result commit_sorted(replace_transaction& transaction) {
 save_result commit_written(replace_transaction& transaction, platform::system_error written) {
     transaction.open = false;
     if (!written) written = transaction.target.error;
-    if (!written)
-        return finish_save(transaction.target, *transaction.list, transaction.backup.c_str());
-    save_result result;
-    result.status = save_status::write_failed;
-    result.error = written;
-    result.new_file_left = abandon_save(transaction.target);
-    return result;
+    if (written) return given_up(transaction.target, save_status::write_failed, written);
+    return finish_save(transaction.target, *transaction.list, transaction.backup.c_str());
 }
 
 std::string abandon_replace(replace_transaction& transaction) {
