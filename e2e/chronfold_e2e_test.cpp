@@ -410,13 +410,15 @@ TEST_F(chronfold_run, chronfold_list_shows_the_true_keys_up_to_the_damage_and_wh
 }
 
 // Three messages, then records of zeros of `record` bytes each with its
-// length field, sparse on the disk, up to `size` bytes in all.
+// length field, sparse on the disk, up to `size` bytes in all; the last
+// one is shorter where that leaves it whole.
 void write_large_folder(const std::string& path, const std::string& head, std::uint64_t size,
                         std::uint64_t record) {
     write_file(path, head);
     std::fstream file(fs_path(path), std::ios::binary | std::ios::in | std::ios::out);
-    for (std::uint64_t at = head.size(); at + record <= size; at += record) {
+    for (std::uint64_t at = head.size(); at + 4 <= size; at += record) {
         file.seekp(static_cast<std::streamoff>(at));
+        record = std::min(record, size - at);
         file << length_field(static_cast<std::int32_t>(record - 4));
     }
     file.close();
@@ -452,6 +454,30 @@ TEST_F(chronfold_run, a_folder_larger_than_the_program_can_hold_is_refused_never
             EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 5) << listed.out;
             continue;
         }
+#if !defined(_WIN32)
+        // A 32-bit Linux program maps 2.2 GB in its 4 GiB of address space,
+        // and sorts it as the 64-bit one does: the records without a date
+        // first, then the three messages in their order.
+        if (c.record != std::uint64_t{1} << 31) {
+            const program_run r = chronfold({folder});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_EQ(std::filesystem::file_size(fs_path(folder)), size);
+            EXPECT_EQ(read_file_part(folder + ".old", 0, head.size()), head);
+            const program_run listed = run_program({list_binary, folder});
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            const std::size_t records = 3 + (c.size - head.size() + c.record - 1) / c.record;
+            EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), records);
+            const std::size_t last = listed.out.rfind("\tno date\n");
+            ASSERT_NE(last, std::string::npos);
+            EXPECT_EQ(listed.out.substr(last + 9).find("\tno date"), std::string::npos);
+            EXPECT_NE(listed.out.find("1995-06-12T12:05:09Z\n" + std::to_string(records - 1)),
+                      std::string::npos)
+                << listed.out.substr(last);
+            remove_file(folder + ".old");
+            continue;
+        }
+#endif
         // A 32-bit one cannot hold it and says so; nothing is moved or written.
         const program_run listed = run_program({list_binary, folder});
         EXPECT_EQ(listed.status, 1);

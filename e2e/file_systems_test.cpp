@@ -678,7 +678,9 @@ TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_kille
     ASSERT_EQ(chronfold({folder}).status, 0);
     const std::string expected = read_file(folder);
     remove_file(folder + ".old");
-    for (const int mebibytes : {24, 16, 8}) {
+    // 12 and 13 MiB: the list fits and leaves the save in passes a MiB or
+    // two, which was too little, and the run was killed while it wrote.
+    for (const int mebibytes : {24, 16, 14, 13, 12, 11, 10, 8}) {
         SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
         memory_cgroup cgroup(std::uint64_t(mebibytes) << 20);
         if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;

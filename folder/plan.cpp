@@ -17,7 +17,6 @@ std::size_t output_pass_size(std::size_t folder_bytes, std::uint64_t available) 
     // new file and the reader's few chunks of the folder; a larger stretch
     // makes fewer passes, but the system then writes its pages out early and
     // reads them back for the next record.
-    constexpr std::uint64_t smallest_pass = mib;
     const std::uint64_t bytes = folder_bytes;
     if (available == UINT64_MAX || bytes + bytes / 2 <= available) return 0;
     // A quarter: the pass buffer, the pass's written pages on their way to
@@ -42,6 +41,13 @@ memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can
         return plan;
     }
     plan.pass_size = can_pass ? output_pass_size(static_cast<std::size_t>(folder_bytes), room) : 0;
+    // A list that took the whole room would leave the save none: written in
+    // passes of the smallest size, the run was killed while it wrote. It
+    // stops growing where that much is left, and the run says so instead.
+    if (plan.pass_size != 0) {
+        plan.save_reserve = std::min(room, least_save_memory);
+        plan.list_room = room - plan.save_reserve;
+    }
     return plan;
 }
 

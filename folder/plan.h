@@ -24,8 +24,10 @@ struct memory_plan {
     // size of a pass's stretch of output, and of the reader's memory.
     std::size_t pass_size = 0;
     // What the record list may take: the room, less the runs' buffers while
-    // there are runs.
+    // there are runs, and less what is kept for a save in passes.
     std::uint64_t list_room = UINT64_MAX;
+    // Kept from the list for a save in passes (least_save_memory), or 0.
+    std::uint64_t save_reserve = 0;
     // The new file's pages can never leave memory (a folder on a tmpfs):
     // the room keeps them, and passes would save nothing.
     bool new_file_in_memory = false;
@@ -47,6 +49,16 @@ struct memory_plan {
 // while it is written.
 memory_plan plan_memory(std::uint64_t folder_bytes, std::uint64_t room, bool can_pass,
                         bool new_file_in_memory = false);
+
+// The smallest stretch of output a pass writes.
+inline constexpr std::uint64_t smallest_pass = mib;
+
+// What a save in passes takes at the least beside the record list: the
+// pass buffer, the pass's written pages on their way to the disk, and those
+// of the pass before until they are dropped, each of the smallest pass, and
+// the reader's buffers. Where the folder is read in passes, the list is kept
+// from this much of the room.
+inline constexpr std::uint64_t least_save_memory = 4 * smallest_pass;
 
 // Beside the list and the new file on a file system in memory: the run's
 // own buffers and the helper threads' stacks.

@@ -34,21 +34,25 @@ TEST(plan_memory, reads_what_fits_in_one_pass_and_else_in_passes_of_a_quarter_of
         std::uint64_t room;
         bool mapped;
         std::size_t pass_size;  // 0: one pass
+        // Passes keep the save's least memory from the list; no runs yet
+        // take the list's room.
+        std::uint64_t list_room;
     } cases[] = {
-        {"the folder and half again fit", 1000 * mib, 1500 * mib, true, 0},
-        {"the folder and half again do not fit", 1000 * mib, 1496 * mib, true, 374 * mib},
-        {"a quarter of a small room is less than a MiB", 100 * mib, 3 * mib, true, mib},
-        {"no room at all", 100 * mib, 0, true, mib},
-        {"an empty folder", 0, 0, true, 0},
-        {"read into memory rather than mapped", 1000 * mib, mib, false, 0},
-        {"nothing tells the room", 3000 * mib, UINT64_MAX, true, 0},
+        {"the folder and half again fit", 1000 * mib, 1500 * mib, true, 0, 1500 * mib},
+        {"the folder and half again do not fit", 1000 * mib, 1496 * mib, true, 374 * mib,
+         1496 * mib - least_save_memory},
+        {"a quarter of a small room is less than a MiB", 100 * mib, 3 * mib, true, mib, 0},
+        {"no room at all", 100 * mib, 0, true, mib, 0},
+        {"an empty folder", 0, 0, true, 0, 0},
+        {"read into memory rather than mapped", 1000 * mib, mib, false, 0, mib},
+        {"nothing tells the room", 3000 * mib, UINT64_MAX, true, 0, UINT64_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const memory_plan plan = plan_memory(c.folder, c.room, c.mapped);
         EXPECT_EQ(plan.pass_size, c.pass_size);
         EXPECT_EQ(plan.room, c.room);
-        EXPECT_EQ(plan.list_room, c.room) << "no runs yet to take the list's room";
+        EXPECT_EQ(plan.list_room, c.list_room);
     }
 }
 
@@ -80,9 +84,10 @@ TEST(plan_memory, on_a_file_system_in_memory_keeps_room_for_the_new_file_and_nev
         EXPECT_EQ(plan.new_file_fits, c.fits);
         EXPECT_EQ(plan_save(plan, c.folder, c.room / 4, true).pass_size, 0u);
     }
-    // Elsewhere the copy's pages may leave memory: the list has the room.
+    // Elsewhere the copy's pages may leave memory: the list has the room
+    // but what the save in passes needs at the least.
     EXPECT_TRUE(plan_memory(100 * mib, 50 * mib, true).new_file_fits);
-    EXPECT_EQ(plan_memory(100 * mib, 50 * mib, true).list_room, 50 * mib);
+    EXPECT_EQ(plan_memory(100 * mib, 50 * mib, true).list_room, 50 * mib - least_save_memory);
 }
 
 TEST(plan_save,

@@ -21,16 +21,23 @@ namespace chronfold {
 // at the average size so far and a tenth more, where the old and the new
 // array fit the memory at hand together: in a memory cgroup the new array
 // is granted and its pages are not, and the process would be killed as the
-// records are moved into it.
+// records are moved into it. The new array alone must fit `room`, and both
+// for the moment of the move `room` and what is kept for the save
+// (`save_reserve`), which is not yet running.
 inline bool grow_list(std::vector<folder_message>& messages, std::size_t byte_count,
-                      std::size_t offset, std::uint64_t room) {
+                      std::size_t offset, std::uint64_t room, std::uint64_t save_reserve) {
     const std::size_t size = messages.size();
     const std::size_t left = byte_count - offset;
     const std::size_t average =
         size > 0 && offset > 0 ? std::max<std::size_t>(offset / size, 4) : 64;
     const std::size_t most = size + left / 4 + 1;
     const std::size_t wanted = std::min(most, size + left / average + left / average / 10 + 64);
-    if ((std::uint64_t{size} + wanted) * sizeof(folder_message) > room) return false;
+    const std::uint64_t moving =
+        room > UINT64_MAX - save_reserve ? UINT64_MAX : room + save_reserve;
+    if (std::uint64_t{wanted} * sizeof(folder_message) > room ||
+        (std::uint64_t{size} + wanted) * sizeof(folder_message) > moving) {
+        return false;
+    }
     try {
         messages.reserve(wanted);
     } catch (const std::bad_alloc&) {
@@ -82,7 +89,8 @@ load_result cut_records_by(const char* bytes, std::size_t byte_count, message_li
         }
         if (list.messages.size() == list.messages.capacity()) {
             way.before_growing();
-            if (!grow_list(list.messages, byte_count, offset, list.plan.list_room)) {
+            if (!grow_list(list.messages, byte_count, offset, list.plan.list_room,
+                           list.plan.save_reserve)) {
                 return {load_status::grow_failed, number, 0};
             }
         }
