@@ -714,6 +714,64 @@ TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_kille
 // list, it is refused as the list grows; either way with the folder as it
 // was, and never killed. Where they fit, it sorts. Long messages (some
 // 24 MB, few records) and small ones (18 MB, a list of 9.6 MB).
+// Where the folder cannot be mapped (a FUSE file system with direct I/O, a
+// shim), it is read into memory whole: a copy that the memory at hand
+// cannot hold beside its list and its save is refused before a byte is
+// read. The mapping is refused by strace, in a cgroup too small for the
+// copy, about as large as it, and large enough.
+TEST_F(scratch, a_folder_that_cannot_be_mapped_is_read_into_memory_only_where_it_fits) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";
+#endif
+    if (::geteuid() != 0) GTEST_SKIP() << "memory cgroups need root";
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    const disk_directory disk(dir);
+    if (disk.path.empty()) GTEST_SKIP() << "no directory here is on a disk, not in memory";
+    const std::string folder = disk.path + "/f";
+    const std::string original = generate_folder(folder, 12000, 23);
+    ASSERT_GT(original.size(), std::uint64_t{12} << 20);
+    ASSERT_EQ(chronfold({folder}).status, 0);
+    const std::string sorted = read_file(folder);
+    remove_file(folder + ".old");
+    write_file(folder, original);
+    const int map = call_number(chronfold_binary, folder, "mmap",
+                                "mmap(NULL, " + std::to_string(original.size()) + ", PROT_READ,");
+    ASSERT_GT(map, 0) << "the folder is not mapped in one call";
+    // Less than the copy, about as much, a little more; 24 and 64 MiB leave
+    // room for it and its save.
+    const std::uint64_t folder_mib = original.size() >> 20;
+    for (const std::uint64_t mebibytes :
+         {folder_mib - 2, folder_mib + 2, folder_mib + 6, std::uint64_t{24}, std::uint64_t{64}}) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        memory_cgroup cgroup(mebibytes << 20);
+        if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
+        write_file(folder, original);
+        forget_cached_pages(folder);
+        const int kills_before = cgroup.kills();
+        const program_run r = run_program(
+            {"/bin/sh", "-c",
+             "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$@\"", strace_binary,
+             "-f", "-qq", "-o", "/dev/null", "-e",
+             "inject=mmap:error=ENODEV:when=" + std::to_string(map), chronfold_binary, folder});
+        EXPECT_EQ(cgroup.kills(), kills_before) << "killed, status " << r.status;
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, success_text(folder));
+            EXPECT_TRUE(read_file(folder) == sorted) << "not the one-pass result";
+            EXPECT_TRUE(read_file(folder + ".old") == original);
+            remove_file(folder + ".old");
+        } else {
+            EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
+            EXPECT_EQ(r.out, "Creation of buffer failed, message nr 1\n");
+            expect_left_unchanged(disk.path, "f", original);
+        }
+        if (mebibytes >= 24) {
+            EXPECT_EQ(r.status, 0) << "refused with room at hand";
+        }
+        std::cout << "[ memory     ] unmapped, " << mebibytes << " MiB: " << r.status << " "
+                  << r.out.substr(0, r.out.find('\n')) << "\n";
+    }
+}
+
 TEST_F(scratch, a_folder_in_memory_larger_than_the_memory_limit_is_refused_not_killed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is more than the limit";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,29 @@ inline void send_to_run(process_id tracer, int signal) {
     const long run = traced_run(tracer);
     ASSERT_GT(run, 0) << "the run is not found";
     ::kill(static_cast<pid_t>(run), signal);
+}
+
+// Which call of `call` a run of `program` on a copy of `folder` makes with
+// `arguments` in its trace, counted from 1; 0 where it makes none.
+inline int call_number(const std::string& program, const std::string& folder,
+                       const std::string& call, const std::string& arguments) {
+    const std::string apart = folder + ".apart";
+    make_directory(apart);
+    write_file(apart + "/f", read_file(folder));
+    const std::vector<std::string> argv = {program, apart + "/f"};
+    const std::string trace = apart + "/trace";
+    std::vector<std::string> traced = {strace_binary, "-qq", "-e", "trace=" + call, "-o", trace};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    run_program(traced);
+    std::istringstream lines(read_file(trace));
+    remove_tree(apart);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(call + "(", 0) != 0) continue;
+        ++number;
+        if (line.find(arguments) != std::string::npos) return number;
+    }
+    return 0;
 }
 
 // A system call, held at its call number `when` (1 the first).

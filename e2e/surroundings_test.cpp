@@ -606,29 +606,6 @@ TEST_F(surroundings, a_folder_cut_short_under_several_threads_is_reported_once) 
     std::cout << "[ cuts       ] 40 runs, cut short while read in " << cut_while_read << "\n";
 }
 
-// Which call of `call` a run of `program` on a copy of `folder` makes with
-// `arguments` in its trace, counted from 1; 0 where it makes none.
-int call_number(const std::string& program, const std::string& folder, const std::string& call,
-                const std::string& arguments) {
-    const std::string apart = folder + ".apart";
-    make_directory(apart);
-    write_file(apart + "/f", read_file(folder));
-    const std::vector<std::string> argv = {program, apart + "/f"};
-    const std::string trace = apart + "/trace";
-    std::vector<std::string> traced = {strace_binary, "-qq", "-e", "trace=" + call, "-o", trace};
-    traced.insert(traced.end(), argv.begin(), argv.end());
-    run_program(traced);
-    std::istringstream lines(read_file(trace));
-    remove_tree(apart);
-    int number = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(call + "(", 0) != 0) continue;
-        ++number;
-        if (line.find(arguments) != std::string::npos) return number;
-    }
-    return 0;
-}
-
 TEST_F(surroundings, a_folder_read_into_memory_and_cut_short_meanwhile_is_never_taken_in_part) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own mappings would take the fault";

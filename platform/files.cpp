@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fault_seam.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 
 namespace chronfold::platform {
@@ -65,6 +66,14 @@ read_result hold_file_bytes(const owned_handle& file, std::int64_t size, file_by
             bytes = {mapped, count, true};
             return {};
         }
+    }
+    // The copy's pages are granted by malloc and taken as the bytes come in:
+    // one that the memory at hand cannot hold, with an eighth more for its
+    // record list and 4 MiB for the buffers of its save, would get the run
+    // killed in a memory cgroup, with nothing said.
+    if (const std::uint64_t room = memory_available();
+        room != UINT64_MAX && whole + whole / 8 + (std::uint64_t{4} << 20) > room) {
+        return {read_status::no_memory, 0};
     }
     char* copy = static_cast<char*>(std::malloc(count == 0 ? 1 : count));
     if (copy == nullptr) {

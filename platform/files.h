@@ -122,7 +122,8 @@ void release_bytes(const file_bytes& bytes);
 // this process's sizes reach (a 32-bit program's end at 4 GiB) is
 // `too_large`, and nothing is mapped or read, as is one that a 32-bit
 // program finds no room for; a file that ends before `size` while it is
-// read is `cut_short`. Never a part taken for the whole.
+// read is `cut_short`. Never a part taken for the whole. A copy larger than
+// the memory at hand is `no_memory`, before anything is read.
 read_result hold_file_bytes(const owned_handle& file, std::int64_t size, file_bytes& bytes);
 
 // Whether the folder's file system keeps its files in memory (tmpfs): there
