@@ -191,7 +191,7 @@ endforeach()
 # The replace, as the code makes its calls and as each document states it.
 expect_calls(platform/linux_replace.cpp "replace_result replace_by_link("
   "replace_result replace_by_exchange("
-  "::linkat(directory, at.folder, directory, at.backup|check_folder(directory, at.backup|exchange(directory, former, at.folder)|check_former(directory, former|remove_holding(directory, at.place->directory_path, former|finish_exchanged(at, file, at.expected")
+  "link_name(directory, at.folder, at.backup)|check_folder(directory, at.backup|exchange(directory, former, at.folder)|check_former(directory, former|remove_holding(directory, at.place->directory_path, former|finish_exchanged(at, file, at.expected")
 expect_calls(platform/linux_replace.cpp "replace_result finish_exchanged("
   "replace_result replace_by_link("
   "sync_directory(at.directory)|check_former(at.directory, at.backup")

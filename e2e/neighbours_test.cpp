@@ -216,6 +216,57 @@ TEST_F(neighbours, a_file_put_at_the_backup_name_while_the_replace_waits_is_neve
     }
 }
 
+// Without an exchange (NFS), the sorted file is renamed over the folder's
+// name once the former folder has the backup name, which is then its only
+// name. A file another program renames over the backup name, or its removal,
+// in the moment before the last look: the way back put nothing back and
+// named the backup name, which held the other program's file, as the former
+// folder. The former folder is kept from the handle the run holds.
+TEST_F(neighbours, without_an_exchange_the_backup_name_taken_at_the_last_look_loses_nothing) {
+    if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
+    prepare();
+    const std::vector<std::string> no_exchange = {"renameat2:error=EINVAL:when=1"};
+    const std::string theirs = message("Mon, 1 Jan 2001 00:00:00 +0000") + "THEIRS\n";
+    int taken_after_the_rename = 0;
+    for (const bool removed : {false, true}) {
+        for (int when = 1; when <= 8; ++when) {
+            SCOPED_TRACE("statx #" + std::to_string(when) +
+                         (removed ? ", the backup name removed" : ", a file put there"));
+            bool sorted_in_place = false;
+            const program_run r = run_with_call_held(
+                {chronfold_binary, folder}, {"statx", when},
+                [&](process_id) {
+                    sorted_in_place = file_holds(folder, sorted);
+                    if (removed) {
+                        ::unlink((folder + ".old").c_str());
+                        return;
+                    }
+                    write_file(dir + "/theirs.tmp", record(theirs));
+                    ::rename((dir + "/theirs.tmp").c_str(), (folder + ".old").c_str());
+                },
+                {}, no_exchange);
+            std::vector<std::string> wanted = records_of(original);
+            if (!removed) wanted.push_back(theirs);
+            if (sorted_in_place && r.status != 0) {
+                ++taken_after_the_rename;
+                expect_nothing_lost(dir, r, wanted, sorted);
+                // The sorted folder holds the former one's messages too: the
+                // report must say truly where the former folder itself is.
+                const std::string now = "the former folder is now ";
+                const std::size_t at = r.out.find(now);
+                ASSERT_NE(at, std::string::npos) << r.out;
+                const std::string named =
+                    r.out.substr(at + now.size(), r.out.find('\n', at) - at - now.size());
+                EXPECT_TRUE(exists(named) && file_holds(named, original))
+                    << "the former folder is not where the report says: " << r.out;
+                if (exists(named) && named != folder + ".old") remove_file(named);
+            }
+            reset();
+        }
+    }
+    EXPECT_GT(taken_after_the_rename, 0) << "no hold came after the rename";
+}
+
 TEST_F(neighbours, bytes_written_into_the_sorted_folder_are_never_lost_by_a_way_back) {
     if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
     prepare();

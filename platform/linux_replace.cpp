@@ -322,6 +322,7 @@ namespace {
 // change, never the folder. statx, which nothing else here calls, so that a
 // test can fail these checks alone.
 error_code identity_at(int directory, const char* name, file_identity& identity) {
+    if (const error_code seam = before_name_call(name_call::look, name)) return seam;
     struct statx st {};
     if (::statx(directory, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return errno;
     identity = {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
@@ -379,6 +380,12 @@ held_by what_is_at(int directory, const char* name, const file_identity& expecte
     return what_is_at(now, expected, unchanged);
 }
 
+// The name `name` removed, whatever it holds: only after a look.
+error_code remove_name(int directory, const char* name) {
+    if (const error_code seam = before_name_call(name_call::remove, name)) return seam;
+    return ::unlinkat(directory, name, 0) == 0 ? 0 : errno;
+}
+
 // What became of a name that was to be removed.
 struct removal {
     error_code error = 0;  // a look, move or removal that failed; ENOENT: nothing was there
@@ -418,8 +425,8 @@ removal remove_holding(int directory, const std::string& directory_path, const c
     removal result;
     switch (what_is_at(directory, own.c_str(), expected, unchanged, &looked)) {
         case held_by::expected:
-            if (::unlinkat(directory, own.c_str(), 0) == 0) return {};
-            result.error = errno;
+            result.error = remove_name(directory, own.c_str());
+            if (result.error == 0) return {};
             break;
         case held_by::nothing:
             return {ENOENT, false};
@@ -535,7 +542,20 @@ check_result check_former(int directory, const char* name, const file_identity& 
 }
 
 int exchange(int directory, const char* a, const char* b) {
+    if (const error_code seam = before_name_call(name_call::exchange, a)) return seam;
     return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// A second name `to` of the file at `from`, never replacing anything.
+int link_name(int directory, const char* from, const char* to) {
+    if (const error_code seam = before_name_call(name_call::link, from)) return seam;
+    return ::linkat(directory, from, directory, to, 0) == 0 ? 0 : errno;
+}
+
+// `from` renamed over whatever `to` holds.
+int rename_over(int directory, const char* from, const char* to) {
+    if (const error_code seam = before_name_call(name_call::rename, from)) return seam;
+    return ::renameat(directory, from, directory, to) == 0 ? 0 : errno;
 }
 
 // The names a replace works with, all in the folder's directory.
@@ -775,11 +795,11 @@ replace_result finish_exchanged(const replace_names& at, new_file& file,
 // worst with a second name left over.
 replace_result replace_by_link(replace_names& at, new_file& file) {
     const int directory = at.directory;
-    if (::linkat(directory, at.folder, directory, at.backup, 0) != 0) {
-        if (errno == EEXIST) return outcome(replace_status::backup_taken);
+    if (const int error = link_name(directory, at.folder, at.backup)) {
+        if (error == EEXIST) return outcome(replace_status::backup_taken);
         // Another program's save between the look and the link.
-        if (errno == ENOENT) return outcome(replace_status::changed);
-        return outcome(replace_status::failed, step::link_backup, errno);
+        if (error == ENOENT) return outcome(replace_status::changed);
+        return outcome(replace_status::failed, step::link_backup, error);
     }
     note_own_move(at);
     auto unlink_backup = [&](replace_status status, step where, error_code error) {
@@ -908,6 +928,16 @@ replace_result replace_by_exchange(replace_names& at, new_file& file, const file
             move_to_free_name(directory, at.backup, file.name.c_str()) != 0) {
             result.backup_left = true;
             file.name.clear();
+        } else if (ours_at_name(at, file.name.c_str()) == held_by::other) {
+            // Another program's file took the backup name in the moment
+            // between the look and the move: it goes back there, named, and
+            // the new file it replaced is gone.
+            if (move_to_free_name(directory, file.name.c_str(), at.backup) != 0) {
+                result.left.push_back(file.path);
+            } else {
+                result.left.push_back(place_path(at.place->directory_path, at.backup));
+            }
+            file.name.clear();
         }
         return result;
     };
@@ -929,6 +959,20 @@ replace_result replace_by_exchange(replace_names& at, new_file& file, const file
         if (folder == held_by::other && ours_written_to(at, at.folder)) {
             return keep_both(at, file, false);
         }
+        // Without links the backup name is the former folder's only one.
+        // Another program that removed it, or renamed its own file over it,
+        // took the former folder's last name: it is kept from the handle
+        // this run holds. A file there now may as well be a save over the
+        // folder made just before the exchange (no look tells the two
+        // apart), and goes back to the folder's name.
+        const held_by backup = former_at_name(at, at.backup);
+        if (folder == held_by::expected && backup == held_by::nothing) {
+            result.status = replace_status::changed;
+            result.changed_former_at = copy_former(at);
+            result.backup_replaced = result.changed_former_at.empty();
+            file.name.clear();  // the sorted folder stays in its place
+            return result;
+        }
         if (const int undo =
                 folder == held_by::expected ? exchange(directory, at.backup, at.folder) : EBUSY) {
             // The sorted file stays in the folder's place, what came out at
@@ -938,6 +982,10 @@ replace_result replace_by_exchange(replace_names& at, new_file& file, const file
             result.former_at = place_path(file.directory, at.backup);
             file.name.clear();
             return result;
+        }
+        if (backup == held_by::other) {
+            result.status = replace_status::changed;
+            result.taken_former_at = copy_former(at);
         }
         return name_back(result);
     }
@@ -958,9 +1006,8 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
                                       const file_identity& source, bool linked) {
     const int directory = at.directory;
     at.renames_keep_times = linked;
-    const int naming =
-        linked ? (::linkat(directory, at.folder, directory, at.backup, 0) == 0 ? 0 : errno)
-               : move_to_free_name(directory, at.folder, at.backup);
+    const int naming = linked ? link_name(directory, at.folder, at.backup)
+                              : move_to_free_name(directory, at.folder, at.backup);
     if (naming == EEXIST) return outcome(replace_status::backup_taken);
     if (naming == ENOENT) return outcome(replace_status::changed);
     if (naming != 0) return outcome(replace_status::failed, step::link_backup, naming);
@@ -968,6 +1015,32 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
         replace_result result = outcome(status, where, error);
         if (linked) {
             drop_backup_link(at, result);
+        } else if (const held_by backup = former_at_name(at, at.backup);
+                   backup == held_by::other || backup == held_by::nothing) {
+            // The backup name, the former folder's only one while the
+            // folder's own is free, holds another program's file or nothing:
+            // a save over the folder made just before the move, which the
+            // move took there, or a file put there since; no look tells the
+            // two apart. What is there goes back to the folder's name, and
+            // the former folder is kept from the handle this run holds, back
+            // at its name where nothing took it.
+            result.status = replace_status::changed;
+            const bool back =
+                backup == held_by::other && move_to_free_name(directory, at.backup, at.folder) == 0;
+            if (backup == held_by::other && !back) {
+                result.left.push_back(place_path(at.place->directory_path, at.backup));
+            }
+            const std::string copy = copy_former(at);
+            const std::string& directory_path = at.place->directory_path;
+            if (copy.empty()) {
+                result.backup_replaced = true;
+            } else if (const bool in_directory =
+                           copy.compare(0, directory_path.size(), directory_path) == 0;
+                       back || !in_directory ||
+                       move_to_free_name(directory, copy.c_str() + directory_path.size(),
+                                         at.folder) != 0) {
+                result.taken_former_at = copy;
+            }
         } else {
             // Only the former folder goes back to its name, and only while
             // that name is free.
@@ -990,9 +1063,8 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
     if (before.changed) return undo(replace_status::changed, step::none, 0);
     // Without links the folder's name is free now, and a file that appears
     // there is another program's: it is not replaced.
-    const int renamed =
-        linked ? (::renameat(directory, file.name.c_str(), directory, at.folder) == 0 ? 0 : errno)
-               : move_to_free_name(directory, file.name.c_str(), at.folder);
+    const int renamed = linked ? rename_over(directory, file.name.c_str(), at.folder)
+                               : move_to_free_name(directory, file.name.c_str(), at.folder);
     if (renamed == EEXIST && !linked) {
         // The other program's file keeps the folder's name; the former
         // folder stays under the backup name, now its only one, which the
@@ -1012,13 +1084,23 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
         if (folder == held_by::other && ours_written_to(at, at.folder)) {
             return keep_both(at, file, false);
         }
-        if (folder != held_by::expected || former_at_name(at, at.backup) != held_by::expected) {
+        const held_by backup = former_at_name(at, at.backup);
+        if (folder == held_by::expected &&
+            (backup == held_by::other || backup == held_by::nothing)) {
+            // Another program took or removed the backup name, the former
+            // folder's last one: it is kept from the handle this run holds.
+            result.status = replace_status::changed;
+            result.changed_former_at = copy_former(at);
+            result.backup_replaced = result.changed_former_at.empty();
+            return result;
+        }
+        if (folder != held_by::expected || backup != held_by::expected) {
             result.status = replace_status::failed;
             if (!result.error) result.error = failed_at(step::replace_folder, EBUSY);
             result.former_at = place_path(file.directory, at.backup);
-        } else if (::renameat(directory, at.backup, directory, at.folder) != 0) {
+        } else if (const int error = rename_over(directory, at.backup, at.folder)) {
             result.status = replace_status::failed;
-            if (!result.error) result.error = failed_at(step::replace_folder, errno);
+            if (!result.error) result.error = failed_at(step::replace_folder, error);
             result.former_at = place_path(file.directory, at.backup);
         }
         return result;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/name_seam.h"
 
 namespace chronfold::platform {
 
@@ -39,6 +40,7 @@ inline int fd_of(const new_file& file) { return static_cast<int>(file.handle.val
 // looked at first: only another program that takes it within that moment
 // is replaced.
 inline int move_to_free_name(int directory, const char* from, const char* to) {
+    if (const error_code seam = before_name_call(name_call::move, from)) return seam;
     if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     struct stat st {};
@@ -50,6 +52,7 @@ inline int move_to_free_name(int directory, const char* from, const char* to) {
 // Where a directory cannot be synced (some file systems say EINVAL or
 // ENOTSUP), there is nothing more to be had.
 inline int sync_directory(int directory) {
+    if (const error_code seam = before_name_call(name_call::sync, ".")) return seam;
     if (::fsync(directory) == 0) return 0;
     return errno == EINVAL || errno == ENOTSUP || errno == EROFS ? 0 : errno;
 }
