@@ -4,7 +4,10 @@
 // taken from where the next one begins, and the bytes of no message go to
 // <folder>.damaged beside it. The folder is replaced as chronfold replaces
 // it, the former file kept whole as <folder>.old.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,17 +75,41 @@ platform::system_error write_messages(const platform::new_file& file, const char
     return flush();
 }
 
-// The damaged pieces' bytes, in order.
+// The damaged pieces' bytes, in order. Whole blocks of zeros, as a damaged
+// disk or a file extended past its end gives them, are left as gaps, which
+// read as zeros: a folder of some GB of them is set aside at the speed of a
+// sparse copy, in as little room.
 platform::system_error write_set_aside(const platform::new_file& file, const char* bytes,
                                        const repair_plan& plan) {
+    constexpr std::size_t block = 64 * 1024;
+    static const char zeros[block] = {};
+    std::int64_t out = 0;
     for (const repair_piece& piece : plan.pieces) {
         if (piece.kind != piece_kind::damaged) continue;
-        if (const platform::system_error error =
-                platform::write_bytes(file, bytes + piece.offset, piece.size)) {
-            return error;
+        const char* from = bytes + piece.offset;
+        // The bytes from `written` on are written in one go where a gap or
+        // the piece's end comes.
+        std::size_t written = 0;
+        for (std::size_t done = 0; done < piece.size;) {
+            // Up to the next block boundary of the file written.
+            const auto into_block = static_cast<std::size_t>(out) % block;
+            const std::size_t size = std::min(block - into_block, piece.size - done);
+            const bool gap = size == block && std::memcmp(from + done, zeros, block) == 0;
+            done += size;
+            out += static_cast<std::int64_t>(size);
+            if (!gap && done < piece.size) continue;
+            const std::size_t end = gap ? done - size : done;
+            if (end > written) {
+                const auto at = out - static_cast<std::int64_t>(done - written);
+                if (const platform::system_error error =
+                        platform::write_bytes_at(file, at, from + written, end - written)) {
+                    return error;
+                }
+            }
+            written = done;
         }
     }
-    return {};
+    return platform::set_file_size(file, out);
 }
 
 void report_pieces(const repair_plan& plan, const char* path, std::size_t folder_size) {
@@ -186,6 +213,12 @@ int repair(const std::string& folder) {
     if (!error) error = replace.target.error;
     set_phase(progress, run_phase::writing);
     if (!error) error = write_messages(replace.target.file, bytes, plan);
+    // The room reserved for the whole folder, less what is set aside.
+    std::uint64_t kept = 0;
+    for (const repair_piece& piece : plan.pieces) {
+        if (piece.kind != piece_kind::damaged) kept += piece.size;
+    }
+    if (!error) error = trim_new_file(replace.target, kept);
     const save_result saved = commit_written(replace, error);
     if (saved.status != save_status::saved) {
         report_save_failure(saved, path, backup.c_str(), texts::repair::changed);

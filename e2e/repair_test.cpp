@@ -371,6 +371,17 @@ TEST_F(repair_run, a_long_tail_of_zeros_leaves_the_messages_whole) {
                                  [](char c) { return c == 0; });
     }
     EXPECT_TRUE(zeros);
+#ifndef _WIN32
+    // The zeros are set aside as a gap, which takes no room, and the
+    // repaired folder gives back the room reserved for the whole folder.
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + ".damaged").c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uintmax_t>(st.st_blocks) * 512, std::uintmax_t{1} << 20)
+        << "the zeros set aside take room";
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uintmax_t>(st.st_blocks) * 512, messages.size() + (1u << 20))
+        << "the repaired folder keeps the room reserved for the whole folder";
+#endif
 }
 
 // The lines of a listing, each with its line end.

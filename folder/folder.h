@@ -186,6 +186,11 @@ struct save_target {
 // until the save is finished or abandoned; the list refers to its file.
 void prepare_save(message_list& list, save_target& target);
 
+// Where the new file holds fewer bytes than the folder (a repair), the room
+// reserved for the rest is given back: the reserving stops, and the file's
+// size is set to the `size` bytes written, which frees what lies past them.
+platform::system_error trim_new_file(save_target& target, std::uint64_t size);
+
 // Removes the new file of a save that will not happen. Returns the path of
 // a file that could not be removed, or nothing.
 std::string abandon_save(save_target& target);

@@ -338,6 +338,11 @@ std::string remove_new_file(save_target& target) {
 
 }  // namespace
 
+platform::system_error trim_new_file(save_target& target, std::uint64_t size) {
+    stop_reserving(target);
+    return platform::set_file_size(target.file, static_cast<std::int64_t>(size));
+}
+
 std::string abandon_save(save_target& target) {
     stop_reserving(target);
     return remove_new_file(target);

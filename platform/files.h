@@ -194,6 +194,10 @@ bool reserving_room_pays(const new_file& file);
 // themselves.
 error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size);
 
+// Sets the file's size to `size` bytes: a file written with gaps (a sparse
+// one) gets its tail that way. A failure is a write failure.
+system_error set_file_size(const new_file& file, std::int64_t size);
+
 // Writes all `size` bytes at the file's current offset; short writes are
 // continued.
 system_error write_bytes(const new_file& file, const char* bytes, std::size_t size);

@@ -293,6 +293,11 @@ bool reserving_room_pays(const new_file& file) {
     return true;
 }
 
+system_error set_file_size(const new_file& file, std::int64_t size) {
+    return failed_at(step::write_new_file,
+                     ::ftruncate(fd_of(file), static_cast<off_t>(size)) != 0 ? errno : 0);
+}
+
 error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
     return ::fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, offset, size) != 0 ? errno : 0;
 }

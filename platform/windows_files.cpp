@@ -178,6 +178,16 @@ bool files_in_memory(const folder_place&) { return false; }
 
 bool reserving_room_pays(const new_file&) { return true; }
 
+system_error set_file_size(const new_file& file, std::int64_t size) {
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = size;
+    return failed_at(
+        step::write_new_file,
+        ::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &info, sizeof info)
+            ? 0
+            : last_error());
+}
+
 error_code reserve_room(const new_file& file, std::int64_t offset, std::int64_t size) {
     FILE_ALLOCATION_INFO info{};
     info.AllocationSize.QuadPart = offset + size;
