@@ -81,7 +81,7 @@ platform::system_error write_messages(const platform::new_file& file, const char
 // sparse copy, in as little room.
 platform::system_error write_set_aside(const platform::new_file& file, const char* bytes,
                                        const repair_plan& plan) {
-    constexpr std::size_t block = 64 * 1024;
+    constexpr std::size_t block = std::size_t{64} << 10;
     static const char zeros[block] = {};
     std::int64_t out = 0;
     for (const repair_piece& piece : plan.pieces) {
