@@ -45,6 +45,13 @@ inline constexpr const char cut_short_while_read[] = "the file was cut short whi
 inline constexpr const char too_large[] =
     "Folder %s is %llu bytes, too large for a 32-bit program; sort it with the 64-bit chronfold, "
     "folder is left unchanged\n";
+// The lines after buffer_failed that say what the memory was short for.
+inline constexpr const char unmapped_too_large[] =
+    "Folder %s cannot be mapped, and a copy of it does not fit the memory at hand, folder is left "
+    "unchanged\n";
+inline constexpr const char in_memory_too_large[] =
+    "Folder %s is on a file system kept in memory, where its sorted copy needs as much memory "
+    "again, folder is left unchanged\n";
 // Another run, of chronfold or chronfold-repair, holds the folder.
 inline constexpr const char in_use[] =
     "Folder %s is being sorted or repaired by another run, folder is left unchanged\n";

@@ -105,6 +105,11 @@ bool report_load_failure(const load_result& result, const char* path) {
             break;
         case load_status::buffer_failed:
             say(texts::buffer_failed, result.message_number);
+            if (result.short_of == load_result::short_for::copy_of_unmapped) {
+                say(texts::unmapped_too_large, path);
+            } else if (result.short_of == load_result::short_for::copy_in_memory) {
+                say(texts::in_memory_too_large, path);
+            }
             break;
         case load_status::damaged:
             if (result.no_message) {

@@ -761,7 +761,9 @@ TEST_F(scratch, a_folder_that_cannot_be_mapped_is_read_into_memory_only_where_it
             remove_file(folder + ".old");
         } else {
             EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
-            EXPECT_EQ(r.out, "Creation of buffer failed, message nr 1\n");
+            EXPECT_EQ(r.out, "Creation of buffer failed, message nr 1\nFolder " + folder +
+                                 " cannot be mapped, and a copy of it does not fit the memory at "
+                                 "hand, folder is left unchanged\n");
             expect_left_unchanged(disk.path, "f", original);
         }
         if (mebibytes >= 24) {
@@ -828,6 +830,11 @@ TEST_F(scratch, a_folder_in_memory_larger_than_the_memory_limit_is_refused_not_k
         } else {
             EXPECT_EQ(r.status, 1) << "ended by signal " << r.status - 128;
             EXPECT_EQ(r.out.substr(0, c.refusal.size()), c.refusal);
+            if (&c.refusal == &refused_at_once) {
+                EXPECT_EQ(r.out, refused_at_once + "Folder " + folder +
+                                     " is on a file system kept in memory, where its sorted copy "
+                                     "needs as much memory again, folder is left unchanged\n");
+            }
             expect_left_unchanged(where, "f", c.original);
         }
     }

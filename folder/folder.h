@@ -121,6 +121,11 @@ struct load_result {
     bool no_message = false;
     // For too_large: the file's size.
     std::uint64_t file_size = 0;
+    // For buffer_failed: what the memory at hand could not hold besides the
+    // list. The folder could not be mapped, and a copy of it did not fit;
+    // or its file system keeps files in memory, where the sorted copy takes
+    // as much memory again.
+    enum class short_for { bytes, copy_of_unmapped, copy_in_memory } short_of = short_for::bytes;
 };
 
 // Reads the whole folder at `path` into `list`. The file is never changed.

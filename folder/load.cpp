@@ -244,8 +244,12 @@ load_result open_folder(const char* path, message_list& list) {
             return {load_status::open_failed, 0, read.error};
         case platform::read_status::not_a_file:
             return {load_status::open_failed, 0, 0, read.kind};
-        case platform::read_status::no_memory:
-            return {load_status::buffer_failed, 1, 0};
+        case platform::read_status::no_memory: {
+            // Only a folder that cannot be mapped is read into a copy.
+            load_result result{load_status::buffer_failed, 1, 0};
+            result.short_of = load_result::short_for::copy_of_unmapped;
+            return result;
+        }
         case platform::read_status::read_failed:
             platform::release_bytes(bytes);
             return {load_status::read_failed, 0, read.error};
@@ -266,7 +270,11 @@ load_result open_folder(const char* path, message_list& list) {
         plan_memory(bytes.size, platform::memory_available(), bytes.mapped && list.large != nullptr,
                     platform::files_in_memory(list.place));
     // Before its room is reserved, which would take the memory at once.
-    if (!list.plan.new_file_fits) return {load_status::buffer_failed, 1, 0};
+    if (!list.plan.new_file_fits) {
+        load_result result{load_status::buffer_failed, 1, 0};
+        result.short_of = load_result::short_for::copy_in_memory;
+        return result;
+    }
     // A copy read into memory is in memory already.
     list.in_memory = !bytes.mapped || (list.plan.pass_size == 0 &&
                                        platform::mapped_bytes_in_memory(bytes.data, bytes.size));
