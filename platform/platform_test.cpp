@@ -50,18 +50,33 @@ TEST(scratch_room, holds_every_byte_asked_for_and_keeps_its_neighbours) {
 constexpr char report_utf8[] = "Folder C:\\Post\\Gr\xc3\xbc\xc3\x9f\xe2\x82\xac does not exist\n";
 
 #ifdef _WIN32
-TEST(write_text, goes_to_a_pipe_as_utf8_bytes) {
+// To a file or pipe as a console shows it, and as cmd writes its own lines:
+// `type` of a log of the run shows the report.
+TEST(write_text, goes_to_a_pipe_in_the_consoles_code_page_with_cr_lf) {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
-    EXPECT_EQ(platform::write_text(reinterpret_cast<std::intptr_t>(write_end), report_utf8),
+    EXPECT_EQ(platform::write_text(reinterpret_cast<std::intptr_t>(write_end),
+                                   std::string(report_utf8) + "second line\n"),
               platform::text_way::bytes);
     ::CloseHandle(write_end);
     char got[256] = {};
     DWORD size = 0;
     ASSERT_TRUE(::ReadFile(read_end, got, sizeof got, &size, nullptr));
     ::CloseHandle(read_end);
-    EXPECT_EQ(std::string(got, size), report_utf8);
+    const std::string bytes(got, size);
+    const std::string ends = " does not exist\r\nsecond line\r\n";
+    ASSERT_GT(bytes.size(), ends.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - ends.size()), ends);
+    EXPECT_EQ(bytes.find("\xc3"), std::string::npos) << "UTF-8 in a file for cmd's type";
+    // The letters, read back in that code page: those it has, and '?' for
+    // one it lacks (the euro sign, in 437 and 850).
+    const UINT code_page = ::GetConsoleOutputCP() != 0 ? ::GetConsoleOutputCP() : ::GetOEMCP();
+    wchar_t letters[256] = {};
+    const int count = ::MultiByteToWideChar(code_page, 0, bytes.data(),
+                                            static_cast<int>(bytes.size()), letters, 256);
+    const std::wstring read_back(letters, static_cast<std::size_t>(count));
+    EXPECT_TRUE(read_back.rfind(L"Folder C:\\Post\\Gr\u00fc\u00df", 0) == 0);
 }
 
 TEST(write_text, goes_to_a_console_as_its_letters) {

@@ -1,5 +1,5 @@
-// Reports to standard output on Windows: UTF-16 to a console, the bytes
-// as they are to a file or pipe.
+// Reports to standard output on Windows: UTF-16 to a console; to a file or
+// pipe as the console would show them, in its code page with CR LF.
 // After windows.h, which it needs.
 #include <windows.h>
 
@@ -41,13 +41,41 @@ text_way write_text(std::intptr_t handle, std::string_view text) {
         }
         return text_way::console;
     }
-    while (!text.empty()) {
+    // To a file or pipe, as the console would show it and as cmd writes its
+    // own lines: in the console's code page (the system's OEM one where the
+    // program has no console), a letter that it lacks as '?', and each line
+    // ending in CR LF, so that `type` of a log shows the report.
+    std::string shown;
+    try {
+        const UINT code_page = ::GetConsoleOutputCP() != 0 ? ::GetConsoleOutputCP() : ::GetOEMCP();
+        std::wstring letters(text.size(), L'\0');
+        const int count =
+            ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                  letters.data(), static_cast<int>(letters.size()));
+        letters.resize(static_cast<std::size_t>(count > 0 ? count : 0));
+        std::wstring lines;
+        lines.reserve(letters.size() + letters.size() / 16);
+        for (const wchar_t letter : letters) {
+            if (letter == L'\n' && (lines.empty() || lines.back() != L'\r')) lines += L'\r';
+            lines += letter;
+        }
+        const int size =
+            ::WideCharToMultiByte(code_page, 0, lines.data(), static_cast<int>(lines.size()),
+                                  nullptr, 0, nullptr, nullptr);
+        shown.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+        ::WideCharToMultiByte(code_page, 0, lines.data(), static_cast<int>(lines.size()),
+                              shown.data(), size, nullptr, nullptr);
+    } catch (const std::bad_alloc&) {
+        return text_way::failed;
+    }
+    std::string_view left = shown;
+    while (!left.empty()) {
         DWORD written = 0;
-        const auto piece = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-        if (!::WriteFile(h, text.data(), piece, &written, nullptr) || written == 0) {
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1u << 30));
+        if (!::WriteFile(h, left.data(), piece, &written, nullptr) || written == 0) {
             return text_way::failed;
         }
-        text.remove_prefix(written);
+        left.remove_prefix(written);
     }
     return text_way::bytes;
 }

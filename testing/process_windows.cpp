@@ -91,13 +91,22 @@ HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err,
     return process.hProcess;
 }
 
+// The reports end their lines in CR LF to a pipe, as cmd's own lines do;
+// the tests compare them line by line as the programs write them, so each
+// CR LF is read as LF (write_text's own test looks at the bytes).
 void read_all(HANDLE from, std::string& into, const std::function<void()>& on_piece = {}) {
     char chunk[4096];
     DWORD got = 0;
+    bool carriage_return = false;  // the last byte read, held back
     while (::ReadFile(from, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        into.append(chunk, got);
+        for (DWORD i = 0; i < got; ++i) {
+            if (carriage_return && chunk[i] != '\n') into += '\r';
+            carriage_return = chunk[i] == '\r';
+            if (!carriage_return) into += chunk[i];
+        }
         if (on_piece) on_piece();
     }
+    if (carriage_return) into += '\r';
 }
 
 }  // namespace
