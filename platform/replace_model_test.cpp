@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -54,9 +52,6 @@ seam_plan seam;
 
 platform::error_code platform::before_name_call(name_call call, const char* name) {
     if (!seam.active) return 0;
-    if (std::getenv("MODEL_TRACE") != nullptr) {
-        std::fprintf(stderr, "  call %d: %d %s\n", seam.calls + 1, static_cast<int>(call), name);
-    }
     if (call == name_call::link && seam.no_links) return EPERM;
     if (call == name_call::exchange && seam.no_exchange) return EINVAL;
     ++seam.calls;
@@ -348,7 +343,6 @@ TEST_F(replace_model, every_step_of_every_way_keeps_every_byte_under_a_name_it_g
         seam.no_links = way.no_links;
         seam.no_exchange = way.no_exchange;
         int steps = 0;
-        if (std::getenv("MODEL_TRACE") != nullptr) std::fprintf(stderr, "%s\n", way.name);
         {
             scene s(dir);
             ASSERT_FALSE(s.own_name.empty());
