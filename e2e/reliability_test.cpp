@@ -227,7 +227,9 @@ TEST_F(reliability, a_path_with_letters_of_any_script_works) {
     write_file(folder, bytes);
     const program_run r = chronfold({folder});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, success_text(folder));
+    // Through a pipe on Windows the letters are the console's code page's,
+    // and '?' where it has none, as cmd's own lines are.
+    EXPECT_EQ(r.out, as_piped_report(success_text(folder)));
     EXPECT_EQ(records_of(read_file(folder))[0], message("Mon, 12 Jun 1995 14:05:09 +0200"));
     EXPECT_EQ(read_file(folder + ".old"), bytes);
     EXPECT_EQ(directory_entries(sub).size(), 2u);

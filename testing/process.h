@@ -47,4 +47,9 @@ bool unfinished_files_vanish(const std::string& directory);
 // it to end.
 void kill_program(process_id process);
 
+// A report (UTF-8) as a run writes it to a pipe, its lines' ends aside:
+// on Windows in the console's code page (the OEM one without a console),
+// a letter that it lacks as '?'; elsewhere as it is.
+std::string as_piped_report(const std::string& text);
+
 }  // namespace chronfold::testing

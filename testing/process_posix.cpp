@@ -98,4 +98,6 @@ void kill_program(process_id process) {
     ::waitpid(static_cast<pid_t>(process), nullptr, 0);
 }
 
+std::string as_piped_report(const std::string& text) { return text; }
+
 }  // namespace chronfold::testing

@@ -164,4 +164,20 @@ void kill_program(process_id process) {
     ::CloseHandle(handle);
 }
 
+std::string as_piped_report(const std::string& text) {
+    const UINT code_page = ::GetConsoleOutputCP() != 0 ? ::GetConsoleOutputCP() : ::GetOEMCP();
+    auto convert = [](UINT from, UINT to, const std::string& bytes) {
+        std::wstring letters(bytes.size(), L'\0');
+        letters.resize(static_cast<std::size_t>(
+            ::MultiByteToWideChar(from, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                  letters.data(), static_cast<int>(letters.size()))));
+        std::string out(letters.size() * 4, '\0');
+        out.resize(static_cast<std::size_t>(
+            ::WideCharToMultiByte(to, 0, letters.data(), static_cast<int>(letters.size()),
+                                  out.data(), static_cast<int>(out.size()), nullptr, nullptr)));
+        return out;
+    };
+    return convert(CP_UTF8, code_page, text);
+}
+
 }  // namespace chronfold::testing
