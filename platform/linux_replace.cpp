@@ -583,6 +583,14 @@ void note_own_move(replace_names& at) {
     if (::fstat(at.former, &st) == 0) at.expected.changed = identity_of(st).changed;
 }
 
+// Whether the new file, held open, has no name left: another program
+// renamed its own file over the new file's name, which the exchange that
+// followed then put in the folder's place.
+bool new_file_lost_its_name(const replace_names& at) {
+    struct stat held {};
+    return ::fstat(at.replacement, &held) == 0 && held.st_nlink == 0;
+}
+
 // What `name` holds: the former folder, the new file unchanged since it was
 // finished (`unchanged`), or anything else.
 held_by former_at_name(const replace_names& at, const char* name) {
@@ -823,6 +831,21 @@ replace_result replace_by_link(replace_names& at, new_file& file) {
         return unlink_backup(replace_status::failed, step::exchange_names, error);
     }
     note_own_move(at);
+    if (new_file_lost_its_name(at)) {
+        // Another program's file renamed over the new file's name before
+        // the exchange took the folder's place with it. The names go back,
+        // and that file stays at the name it took.
+        replace_result result = outcome(replace_status::changed);
+        if (exchange(directory, former, at.folder) == 0) {
+            drop_backup_link(at, result);
+            result.left.push_back(file.path);
+            file.name.clear();
+            return result;
+        }
+        result.taken_former_at = place_path(at.place->directory_path, at.backup);
+        drop_second_name(at, file, result);
+        return result;
+    }
     // The folder's name holds the new file, and the new file's name what the
     // folder's held: the former folder, or a file another program saved
     // there after the link. Where it is not the former folder as loaded, the
@@ -944,6 +967,19 @@ replace_result replace_by_exchange(replace_names& at, new_file& file, const file
     if (const int error = exchange(directory, at.backup, at.folder)) {
         if (error == ENOENT) return name_back(outcome(replace_status::changed));
         return name_back(outcome(replace_status::failed, step::exchange_names, error));
+    }
+    if (new_file_lost_its_name(at)) {
+        // Another program's file renamed over the backup name while the new
+        // file waited there took the folder's place with the exchange. The
+        // names go back, and that file stays at the backup name, named.
+        replace_result result = outcome(replace_status::changed);
+        if (exchange(directory, at.backup, at.folder) == 0) {
+            result.left.push_back(place_path(at.place->directory_path, at.backup));
+        } else {
+            result.taken_former_at = place_path(at.place->directory_path, at.backup);
+        }
+        file.name.clear();
+        return result;
     }
     // The folder's name holds the sorted file now, the backup name what the
     // folder's held: the former folder, or a file another program saved
@@ -1074,6 +1110,19 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
         return result;
     }
     if (renamed != 0) return undo(replace_status::failed, step::replace_folder, renamed);
+    if (new_file_lost_its_name(at)) {
+        // Another program's file renamed over the new file's name before the
+        // rename took the folder's place with it: it goes back to that name,
+        // and the former folder back to its own.
+        replace_result result = outcome(replace_status::changed);
+        const bool back = move_to_free_name(directory, at.folder, file.name.c_str()) == 0 &&
+                          former_at_name(at, at.backup) == held_by::expected &&
+                          move_to_free_name(directory, at.backup, at.folder) == 0;
+        if (!back) result.taken_former_at = place_path(at.place->directory_path, at.backup);
+        result.left.push_back(file.path);
+        file.name.clear();
+        return result;
+    }
     file.name.clear();
     // From here on a failure puts the former folder back over the sorted one.
     auto put_back = [&](replace_status status, step where, error_code error) {
@@ -1243,6 +1292,15 @@ replace_result replace_keeping_backup(folder_place& place, new_file& file,
         return outcome(replace_status::failed, step::check_folder, errno);
     }
     at.ours = identity_of(finished);
+    // The name opened must still be the new file's, where a handle holds it:
+    // another program's file renamed over it is not put in the folder's place.
+    if (struct stat held{}; file.handle.open() && ::fstat(fd_of(file), &held) == 0 &&
+                            (held.st_ino != finished.st_ino || held.st_dev != finished.st_dev)) {
+        replace_result result = outcome(replace_status::failed, step::check_folder, EBUSY);
+        result.left.push_back(file.path);
+        file.name.clear();
+        return result;
+    }
 
     replace_result result = replace_by_strategy(at, file, source);
     // The sorted folder is the folder now, no run's new file.

@@ -106,6 +106,7 @@ struct scene {
     // and keeps it where it looks there afterwards.
     bool former_dropped_at_backup = false;
     bool sorted_dropped = false;
+    bool saved_over_folder = false;   // a save renamed over the folder's name
     std::vector<std::string> pieces;  // what other programs wrote, each a line
 
     explicit scene(const std::string& parent) : dir(make_scratch_directory(parent, "model-")) {
@@ -161,6 +162,7 @@ struct scene {
     }
     void save_over(const std::string& name) {
         note_dropped(name);
+        saved_over_folder = saved_over_folder || name == "f";
         const std::string text = "NEIGHBOUR saved over " + name + "\n";
         write_file(dir + "/n.tmp", text);
         ::rename((dir + "/n.tmp").c_str(), (dir + "/" + name).c_str());
@@ -300,6 +302,14 @@ void expect_promise_kept(const scene& s, const platform::replace_result& result)
                 kept = true;
         }
         EXPECT_TRUE(kept) << "lost, or under no name the result gives: " << piece << listing;
+    }
+    // A replace said to be done has the sorted folder at the folder's name,
+    // but where another program saved over that name afterwards.
+    if (result.status == platform::replace_status::replaced && !s.saved_over_folder) {
+        EXPECT_TRUE(exists(s.folder) &&
+                    read_file(s.folder).find("records of the folder, in their order") !=
+                        std::string::npos)
+            << "\"written\", and the folder's name holds something else" << listing;
     }
     // Nothing is left that the result does not name, but another program's.
     for (const auto& [name, bytes] : seen.files) {
