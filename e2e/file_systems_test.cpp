@@ -342,6 +342,13 @@ struct memory_cgroup {
     ~memory_cgroup() {
         if (!directory.empty()) ::rmdir(directory.c_str());
     }
+    // Runs `argv` in the cgroup: a shell joins it, then becomes the program.
+    program_run run(const std::vector<std::string>& argv, const run_options& options = {}) const {
+        std::vector<std::string> words = {
+            "/bin/sh", "-c", "echo $$ > " + directory + "/cgroup.procs && exec \"$0\" \"$@\""};
+        words.insert(words.end(), argv.begin(), argv.end());
+        return run_program(words, options);
+    }
     // The kills of the cgroup's out-of-memory killer so far.
     int kills() const {
         const std::string events = read_file(directory + "/" + events_file);
@@ -411,10 +418,7 @@ TEST_F(scratch, a_folder_larger_than_the_memory_limit_is_sorted_and_not_killed) 
             write_file(folder, *original);
             forget_cached_pages(folder);
             const int kills_before = cgroup.kills();
-            const program_run r = run_program(
-                {"/bin/sh", "-c",
-                 "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
-                 chronfold_binary, folder});
+            const program_run r = cgroup.run({chronfold_binary, folder});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(r.out, success_text(folder));
             EXPECT_EQ(cgroup.kills(), kills_before);
@@ -594,11 +598,10 @@ TEST_F(scratch, a_disk_that_fills_while_the_runs_are_made_still_gets_the_sorted_
         }
         remove_file(filler);
     };
-    const program_run r = run_program(
-        {"/bin/sh", "-c", "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$@\"",
-         strace_binary, "-f", "-qq", "-o", trace, "-e", "trace=fcntl,pwrite64", "-e",
-         "inject=fcntl:delay_exit=2000000:when=4+", chronfold_binary, folder},
-        options);
+    const program_run r =
+        cgroup.run({strace_binary, "-f", "-qq", "-o", trace, "-e", "trace=fcntl,pwrite64", "-e",
+                    "inject=fcntl:delay_exit=2000000:when=4+", chronfold_binary, folder},
+                   options);
     const std::string calls = read_file(trace);
     ASSERT_TRUE(filled) << "the run was not seen to make its scratch file\n"
                         << r.out << r.err << calls.substr(0, 2000);
@@ -686,10 +689,7 @@ TEST_F(scratch, a_record_list_larger_than_the_memory_limit_is_reported_not_kille
         if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
         write_file(folder, original);
         const int kills_before = cgroup.kills();
-        const program_run r =
-            run_program({"/bin/sh", "-c",
-                         "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
-                         chronfold_binary, folder});
+        const program_run r = cgroup.run({chronfold_binary, folder});
         EXPECT_EQ(cgroup.kills(), kills_before);
         if (r.status == 0) {
             EXPECT_EQ(r.out, success_text(folder));
@@ -748,11 +748,9 @@ TEST_F(scratch, a_folder_that_cannot_be_mapped_is_read_into_memory_only_where_it
         write_file(folder, original);
         forget_cached_pages(folder);
         const int kills_before = cgroup.kills();
-        const program_run r = run_program(
-            {"/bin/sh", "-c",
-             "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$@\"", strace_binary,
-             "-f", "-qq", "-o", "/dev/null", "-e",
-             "inject=mmap:error=ENODEV:when=" + std::to_string(map), chronfold_binary, folder});
+        const program_run r = cgroup.run({strace_binary, "-f", "-qq", "-o", "/dev/null", "-e",
+                                          "inject=mmap:error=ENODEV:when=" + std::to_string(map),
+                                          chronfold_binary, folder});
         EXPECT_EQ(cgroup.kills(), kills_before) << "killed, status " << r.status;
         if (r.status == 0) {
             EXPECT_EQ(r.out, success_text(folder));
@@ -816,10 +814,7 @@ TEST_F(scratch, a_folder_in_memory_larger_than_the_memory_limit_is_refused_not_k
         if (!cgroup.skip_reason.empty()) GTEST_SKIP() << cgroup.skip_reason;
         write_file(folder, c.original);
         const int kills_before = cgroup.kills();
-        const program_run r =
-            run_program({"/bin/sh", "-c",
-                         "echo $$ > " + cgroup.directory + "/cgroup.procs && exec \"$0\" \"$1\"",
-                         chronfold_binary, folder});
+        const program_run r = cgroup.run({chronfold_binary, folder});
         EXPECT_EQ(cgroup.kills(), kills_before) << "killed, status " << r.status;
         if (c.refusal.empty()) {
             EXPECT_EQ(r.status, 0) << r.out;

@@ -670,8 +670,9 @@ replace_result keep_both(const replace_names& at, new_file& file, bool second_na
 // The former folder, whose last name another program took meanwhile,
 // copied from the handle this run holds to a file of its own beside it, with
 // its owner, bits and attributes, so that none of its bytes is lost. Returns
-// that file's path, or nothing where it could not be made.
-std::string copy_former(const replace_names& at) {
+// that file's path, or nothing where it could not be made. It takes the
+// name `wanted` where that is given and free, else one of this run's own.
+std::string copy_former(const replace_names& at, const char* wanted = nullptr) {
     new_file copy;
     try {
         if (make_beside(*at.place, copy, O_WRONLY, true) != 0) return {};
@@ -693,6 +694,10 @@ std::string copy_former(const replace_names& at) {
         copied = copied && !take_ownership_of(copy, *at.place, at.expected) && !finish_file(copy);
         set_unfinished_file(nullptr);
         if (copied) {
+            if (wanted != nullptr &&
+                move_to_free_name(at.directory, copy.name.c_str(), wanted) == 0) {
+                return place_path(at.place->directory_path, wanted);
+            }
             const std::string name = own_name(".former");
             if (move_to_free_name(at.directory, copy.name.c_str(), name.c_str()) == 0) {
                 return place_path(at.place->directory_path, name.c_str());
@@ -704,6 +709,15 @@ std::string copy_former(const replace_names& at) {
     }
     if (!copy.name.empty()) ::unlinkat(at.directory, copy.name.c_str(), 0);
     return {};
+}
+
+// The former folder, whose last name another program took or removed,
+// kept under a name of its own from the handle this run holds, and the
+// result that says where, or that it could not be kept.
+void keep_former_from_handle(const replace_names& at, replace_result& result) {
+    result.status = replace_status::changed;
+    result.changed_former_at = copy_former(at);
+    result.backup_replaced = result.changed_former_at.empty();
 }
 
 // The former folder's name of this run's own, once the backup name no
@@ -742,9 +756,7 @@ replace_result take_back(const replace_names& at, new_file& file, replace_status
     if (backup != held_by::expected) {
         // Another program took the backup name: the former folder has no
         // name left to go back from, and is kept under a new one.
-        result.status = replace_status::changed;
-        result.changed_former_at = copy_former(at);
-        result.backup_replaced = result.changed_former_at.empty();
+        keep_former_from_handle(at, result);
         return result;
     }
     if (folder != held_by::expected) {
@@ -1003,9 +1015,7 @@ replace_result replace_by_exchange(replace_names& at, new_file& file, const file
         // apart), and goes back to the folder's name.
         const held_by backup = former_at_name(at, at.backup);
         if (folder == held_by::expected && backup == held_by::nothing) {
-            result.status = replace_status::changed;
-            result.changed_former_at = copy_former(at);
-            result.backup_replaced = result.changed_former_at.empty();
+            keep_former_from_handle(at, result);
             file.name.clear();  // the sorted folder stays in its place
             return result;
         }
@@ -1066,15 +1076,10 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
             if (backup == held_by::other && !back) {
                 result.left.push_back(place_path(at.place->directory_path, at.backup));
             }
-            const std::string copy = copy_former(at);
-            const std::string& directory_path = at.place->directory_path;
+            const std::string copy = copy_former(at, back ? nullptr : at.folder);
             if (copy.empty()) {
                 result.backup_replaced = true;
-            } else if (const bool in_directory =
-                           copy.compare(0, directory_path.size(), directory_path) == 0;
-                       back || !in_directory ||
-                       move_to_free_name(directory, copy.c_str() + directory_path.size(),
-                                         at.folder) != 0) {
+            } else if (copy != place_path(at.place->directory_path, at.folder)) {
                 result.taken_former_at = copy;
             }
         } else {
@@ -1138,9 +1143,7 @@ replace_result replace_by_backup_name(replace_names& at, new_file& file,
             (backup == held_by::other || backup == held_by::nothing)) {
             // Another program took or removed the backup name, the former
             // folder's last one: it is kept from the handle this run holds.
-            result.status = replace_status::changed;
-            result.changed_former_at = copy_former(at);
-            result.backup_replaced = result.changed_former_at.empty();
+            keep_former_from_handle(at, result);
             return result;
         }
         if (folder != held_by::expected || backup != held_by::expected) {
